@@ -1,0 +1,118 @@
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/pkg/testutil/testutil.hpp"
+
+namespace corvane::agent {
+namespace {
+
+using testutil::run_program;
+
+std::string usage_for(const std::string& program) {
+  return std::string("corvane-agent ") + CORVANE_VERSION + "\n\nusage: " + program +
+         " <command>\n\n"
+         "  run              supervise the engine and report to head office (default)\n"
+         "  claim <code>     link this PC to a shop, using an installation code\n"
+         "  status           what this PC is and whether it is claimed\n"
+         "  paths            where this install reads and writes\n";
+}
+
+class AgentCli : public ::testing::Test {
+ protected:
+  testutil::TempDir state;
+  testutil::ProgramResult run(const std::vector<std::string>& args, const std::string& argv0 = "") {
+    testutil::ProgramOptions o;
+    o.env["CORVANE_DATA_DIR"] = state.file("root");
+    o.argv0 = argv0;
+    return run_program(CORVANE_AGENT_BIN, args, o);
+  }
+};
+
+TEST_F(AgentCli, UsageAndOptionsExitStatuses) {
+  std::string usage = usage_for("corvane-agent");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"Status"}, 2, usage},
+      {{"frobnicate", "paths"}, 2, usage},
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + usage},
+      {{"--verbose=1", "paths"}, 2, "flag provided but not defined: -verbose\n" + usage},
+      {{"---x"}, 2, "bad flag syntax: ---x\n" + usage},
+      {{"-h"}, 0, usage},
+      {{"--help"}, 0, usage},
+      {{"-help", "paths"}, 0, usage},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+}
+
+TEST_F(AgentCli, UsageNamesTheProgramAsInvoked) {
+  auto r = run({"nope"}, "/some/where/renamed-agent");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, usage_for("renamed-agent"));
+}
+
+TEST_F(AgentCli, CommandErrorsExitOneWithADatedLine) {
+  const std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d corvane-agent: \S.*\n$)");
+  struct Case {
+    std::vector<std::string> args;
+    std::string word;
+  } cases[] = {
+      {{}, "run"},  // no command runs run
+      {{"run"}, "run"},
+      {{"status"}, "status"},
+      {{"claim", "-abc-123"}, "claim"},  // a code that begins with a dash still reaches claim
+      {{"--", "claim", "x"}, "claim"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.word;
+    EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+    EXPECT_NE(r.err.find("corvane-agent: " + c.word), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(AgentCli, PathsPrintsOneSortedLineAndCreatesNothing) {
+  auto r = run({"paths"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+  auto j = nlohmann::json::parse(r.out);
+  std::string root = state.file("root");
+  EXPECT_EQ(j["state_root"], root);
+  EXPECT_EQ(j["agent_config"], root + "/agent.json");
+  EXPECT_EQ(j["spool"], root + "/spool");
+  EXPECT_EQ(j["engine_log"], root + "/engine.log");
+  EXPECT_EQ(j["version"], CORVANE_VERSION);
+  EXPECT_EQ(j["install_root"], std::string(CORVANE_AGENT_BIN).substr(0, std::string(CORVANE_AGENT_BIN).rfind('/')));
+  // Keys in sorted order, exactly these six.
+  std::vector<std::string> keys;
+  std::regex key(R"re("([a-z_]+)":)re");
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), key); it != std::sregex_iterator(); ++it) {
+    keys.push_back((*it)[1]);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent_config", "engine_log", "install_root", "spool", "state_root",
+                                            "version"}));
+  EXPECT_FALSE(testutil::exists(root));
+}
+
+TEST_F(AgentCli, PathsEscapesHtmlCharacters) {
+  testutil::ProgramOptions o;
+  o.env["CORVANE_DATA_DIR"] = "/tmp/a<b>&c";
+  auto r = run_program(CORVANE_AGENT_BIN, {"paths"}, o);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(R"("state_root":"/tmp/a\u003cb\u003e\u0026c")"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace corvane::agent

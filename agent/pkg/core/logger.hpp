@@ -1,0 +1,47 @@
+#pragma once
+// Plain-text log lines behind a date-and-time prefix. A null Logger* writes nothing.
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace corvane {
+
+class Logger {
+ public:
+  enum class Zone { utc, local };
+  using Sink = std::function<void(std::string_view line)>;
+
+  // Writes to a stdio stream (stdout for the run log, stderr for start-up messages).
+  Logger(std::FILE* out, Zone zone);
+  // Hands each finished line, line feed included, to `sink`.
+  Logger(Sink sink, Zone zone);
+
+  // One line; a trailing line feed is added when the text lacks one.
+  void line(std::string_view text);
+
+  template <class... Args>
+  void printf(fmt::format_string<Args...> f, Args&&... args) {
+    line(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+ private:
+  Sink sink_;
+  Zone zone_;
+  std::mutex mu_;
+};
+
+// "YYYY/MM/DD HH:MM:SS " for the given moment, in UTC or local time.
+std::string log_prefix(std::chrono::system_clock::time_point t, Logger::Zone zone);
+
+template <class... Args>
+void logf(Logger* log, fmt::format_string<Args...> f, Args&&... args) {
+  if (log != nullptr) log->line(fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace corvane

@@ -1,0 +1,210 @@
+#include "agent/pkg/net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "agent/pkg/core/text.hpp"
+
+namespace corvane::net {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const Context* ctx = nullptr;
+  const Request* req = nullptr;
+  const BodySink* sink = nullptr;
+  size_t limit = 0;
+  Response resp;
+  bool stopped = false;        // the body limit or the sink ended the read early
+  std::optional<Error> source_error;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new head (after "100 Continue" or a redirect): start over.
+    t->resp.headers.clear();
+    size_t sp = line.find(' ');
+    t->resp.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    t->resp.status_line = status_line(t->resp.status);
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t->resp.headers.emplace_back(std::string(trim_space(line.substr(0, colon))),
+                                 std::string(trim_space(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->sink != nullptr) {
+    if (!(*t->sink)(t->resp, std::string_view(data, n))) {
+      t->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
+  size_t room = t->limit - std::min(t->limit, t->resp.body.size());
+  if (n > room) {
+    t->resp.body.append(data, room);
+    t->resp.truncated = true;
+    t->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->resp.body.append(data, n);
+  return n;
+}
+
+size_t on_read(char* buf, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto r = t->req->source(std::span<char>(buf, size * count), *t->ctx);
+  if (!r) {
+    t->source_error = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *r;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+  std::string want = to_lower(name);
+  for (const auto& [k, v] : headers) {
+    if (to_lower(k) == want) return v;
+  }
+  return {};
+}
+
+HttpClient::HttpClient(ClientOptions options) : options_(options) { global_init(); }
+
+Result<Response> HttpClient::send(const Context& ctx, const Request& req, size_t body_limit) const {
+  return perform(ctx, req, body_limit, nullptr);
+}
+
+Result<Response> HttpClient::stream(const Context& ctx, const Request& req, const BodySink& sink) const {
+  return perform(ctx, req, 0, &sink);
+}
+
+Result<Response> HttpClient::perform(const Context& parent, const Request& req, size_t limit,
+                                     const BodySink* sink) const {
+  auto limit_ms = req.timeout.count() > 0 ? req.timeout : options_.timeout;
+  Context ctx = limit_ms.count() > 0 ? parent.with_timeout(limit_ms) : parent.with_cancel();
+  auto describe = [&](const Error& cause) { return wrapf(cause, "{} {}: {}", req.method, quote(req.url), cause); };
+  if (auto e = ctx.err()) return fail(describe(*e));
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail(describe(Error("cannot start a transfer")));
+  CURL* e = easy.get();
+
+  Transfer t;
+  t.ctx = &ctx;
+  t.req = &req;
+  t.sink = sink;
+  t.limit = limit;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  for (const auto& [k, v] : req.headers) add_header(k + ": " + v);
+  if (!req.bearer.empty()) add_header("Authorization: Bearer " + req.bearer);
+  add_header("Expect:");  // no 100-continue round trip before bodies
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (options_.connect_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  }
+  if (req.basic) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(e, CURLOPT_USERNAME, req.basic->user.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, req.basic->password.c_str());
+  }
+
+  bool has_body = req.source || !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
+                  req.method == "PATCH";
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (req.source) {
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      add_header("Transfer-Encoding: chunked");
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_multi_add_handle(multi.get(), e);
+  {
+    // Cancellation wakes the poll below at once instead of at its next tick.
+    CURLM* m = multi.get();
+    std::stop_callback wake(ctx.stop_token(), [m] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (running) {
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+      if (!running || ctx.done()) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining()).count();
+      int wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 200));
+      curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    }
+  }
+  CURLcode code = CURLE_OK;
+  bool finished = false;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE) {
+      code = msg->data.result;
+      finished = true;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), e);
+
+  if (t.stopped && t.resp.status != 0) return std::move(t.resp);
+  if (auto err = ctx.err(); err && !(finished && code == CURLE_OK)) return fail(describe(*err));
+  if (t.source_error) return fail(describe(*t.source_error));
+  if (!finished) return fail(describe(Error("transfer did not finish")));
+  if (code != CURLE_OK) {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    return fail(describe(Error(text)));
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  t.resp.status = static_cast<int>(status);
+  t.resp.status_line = status_line(t.resp.status);
+  return std::move(t.resp);
+}
+
+}  // namespace corvane::net

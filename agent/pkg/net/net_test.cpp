@@ -1,0 +1,232 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/pkg/net/http_client.hpp"
+#include "agent/pkg/net/loopback_server.hpp"
+#include "agent/pkg/net/url.hpp"
+#include "agent/pkg/testutil/testutil.hpp"
+
+namespace corvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Http : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& h = server.http();
+    h.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Auth", req.get_header_value("Authorization"));
+      res.set_content("hi " + req.get_param_value("name"), "text/plain");
+    });
+    h.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("no such thing", "text/plain");
+    });
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + " " + req.body + " " + req.get_header_value("Content-Type"), "text/plain");
+    };
+    h.Post("/echo", echo);
+    h.Put("/echo", echo);
+    h.Patch("/echo", echo);
+    h.Delete("/echo", echo);
+    h.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(100000, 'x'), "application/octet-stream");
+    });
+    h.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      (void)server.context().sleep(5s);
+      res.set_content("late", "text/plain");
+    });
+    h.Get("/drip", [this](const httplib::Request&, httplib::Response& res) {
+      Context ctx = server.context();
+      res.set_chunked_content_provider("text/plain", [ctx](size_t, httplib::DataSink& sink) {
+        if (ctx.sleep(50ms) && sink.write("tick\n", 5)) return true;
+        sink.done();
+        return false;
+      });
+    });
+    h.Post("/upload", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+      std::string got;
+      read([&](const char* data, size_t n) {
+        got.append(data, n);
+        return true;
+      });
+      uploaded = got;
+      res.set_content(std::to_string(got.size()) + " " + req.get_header_value("Transfer-Encoding"), "text/plain");
+    });
+    ASSERT_TRUE(server.start());
+  }
+  void TearDown() override { server.stop(1s); }
+
+  LoopbackServer server;
+  HttpClient client;
+  std::string uploaded;
+};
+
+TEST_F(Http, MethodsHeadersAndStatusLines) {
+  Request get{.url = server.url() + "/hello?name=" + escape_query("a b&c"), .basic = BasicAuth{"u", "p w"}};
+  auto r = client.send(Context::background(), get);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->status_line, "200 OK");
+  EXPECT_EQ(r->body, "hi a b&c");
+  EXPECT_EQ(r->header("x-auth"), "Basic dTpwIHc=");
+  EXPECT_EQ(r->header("CONTENT-TYPE"), "text/plain");
+
+  auto bearer = client.send(Context::background(), Request{.url = server.url() + "/hello", .bearer = "tok"});
+  ASSERT_TRUE(bearer);
+  EXPECT_EQ(bearer->header("X-Auth"), "Bearer tok");
+
+  auto missing = client.send(Context::background(), Request{.url = server.url() + "/missing"});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status_line, "404 Not Found");
+  EXPECT_EQ(missing->body, "no such thing");
+
+  for (std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    Request req{.method = method, .url = server.url() + "/echo", .headers = {{"Content-Type", "application/json"}},
+                .body = "{}"};
+    auto e = client.send(Context::background(), req);
+    ASSERT_TRUE(e) << method << ": " << e.error().text();
+    EXPECT_EQ(e->body, method + " {} application/json");
+  }
+}
+
+TEST_F(Http, BodyLimitLeavesTheRestUnread) {
+  auto r = client.send(Context::background(), Request{.url = server.url() + "/big"}, 1000);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), 1000u);
+  EXPECT_TRUE(r->truncated);
+  auto whole = client.send(Context::background(), Request{.url = server.url() + "/big"}, 100000);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body.size(), 100000u);
+  EXPECT_FALSE(whole->truncated);
+}
+
+TEST_F(Http, TimeLimitOfTheRequestAndOfTheClient) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.send(Context::background(), Request{.url = server.url() + "/slow", .timeout = 200ms});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().text();
+  EXPECT_EQ(r.error().text(), "GET \"" + server.url() + "/slow\": context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  HttpClient limited(ClientOptions{.timeout = 200ms});
+  auto l = limited.send(Context::background(), Request{.url = server.url() + "/slow"});
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(is(l.error(), ErrDeadlineExceeded));
+
+  // The caller's own deadline counts as well.
+  auto c = client.send(Context::background().with_timeout(200ms), Request{.url = server.url() + "/slow"});
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(is(c.error(), ErrDeadlineExceeded));
+}
+
+TEST_F(Http, CancelMidTransfer) {
+  Context ctx = Context::background().with_cancel();
+  std::atomic<int> pieces{0};
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.stream(ctx, Request{.url = server.url() + "/drip"}, [&](const Response& head, std::string_view) {
+    EXPECT_EQ(head.status, 200);
+    if (++pieces == 3) ctx.cancel();
+    return true;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().text();
+  EXPECT_GE(pieces.load(), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  // A sink that stops reading ends the exchange without an error.
+  int seen = 0;
+  auto stopped = client.stream(Context::background(), Request{.url = server.url() + "/drip"},
+                               [&](const Response&, std::string_view) { return ++seen < 2; });
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_EQ(stopped->status, 200);
+  EXPECT_EQ(seen, 2);
+}
+
+TEST_F(Http, StreamingUploadOfUnknownLength) {
+  int calls = 0;
+  BodySource source = [&](std::span<char> buf, const Context& ctx) -> Result<size_t> {
+    if (calls == 5) return 0;
+    if (auto s = ctx.sleep(10ms); !s) return fail(s.error());
+    std::string piece = "chunk" + std::to_string(calls++) + ";";
+    std::copy(piece.begin(), piece.end(), buf.begin());
+    return piece.size();
+  };
+  auto r = client.send(Context::background(), Request{.method = "POST", .url = server.url() + "/upload", .source = source});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(uploaded, "chunk0;chunk1;chunk2;chunk3;chunk4;");
+  EXPECT_EQ(r->body, "35 chunked");
+
+  // A source that never ends is cut off by the request's time limit.
+  BodySource endless = [](std::span<char> buf, const Context& ctx) -> Result<size_t> {
+    if (auto s = ctx.sleep(20ms); !s) return fail(s.error());
+    buf[0] = 'x';
+    return 1;
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto e = client.send(Context::background(),
+                       Request{.method = "POST", .url = server.url() + "/upload", .source = endless, .timeout = 300ms});
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(is(e.error(), ErrDeadlineExceeded)) << e.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(HttpClient, NothingListening) {
+  HttpClient client(ClientOptions{.connect_timeout = 2s});
+  int port = testutil::free_port();
+  auto r = client.send(Context::background(), Request{.url = "http://127.0.0.1:" + std::to_string(port) + "/x"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("onnect"), std::string::npos) << r.error().text();
+  auto canceled = Context::background().with_cancel();
+  canceled.cancel();
+  auto c = client.send(canceled, Request{.url = "http://127.0.0.1:1/"});
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(is(c.error(), ErrCanceled));
+}
+
+TEST(LoopbackServer, StopEndsLongStreamsWithinTheGrace) {
+  LoopbackServer server;
+  std::atomic<bool> streaming{false};
+  server.http().Get("/forever", [&](const httplib::Request&, httplib::Response& res) {
+    Context ctx = server.context();
+    res.set_chunked_content_provider("text/plain", [ctx, &streaming](size_t, httplib::DataSink& sink) {
+      streaming = true;
+      if (ctx.sleep(20ms) && sink.write("x", 1)) return true;
+      sink.done();
+      return false;
+    });
+  });
+  ASSERT_TRUE(server.start());
+  EXPECT_EQ(server.address(), "127.0.0.1:" + std::to_string(server.port()));
+  std::jthread reader([&] {
+    HttpClient c;
+    (void)c.stream(Context::background().with_timeout(20s), Request{.url = server.url() + "/forever"},
+                   [](const Response&, std::string_view) { return true; });
+  });
+  ASSERT_TRUE(testutil::eventually([&] { return streaming.load(); }));
+  auto start = std::chrono::steady_clock::now();
+  server.stop(300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(server.context().done());
+  server.stop();  // again: harmless
+}
+
+TEST(Url, Escaping) {
+  EXPECT_EQ(escape_path_segment("cam 1/a?b#c%"), "cam%201%2Fa%3Fb%23c%25");
+  EXPECT_EQ(escape_path_segment("A-z_0.~:@"), "A-z_0.~:@");
+  EXPECT_EQ(escape_query("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+}
+
+TEST(StatusLine, StandardPhrases) {
+  EXPECT_EQ(status_line(500), "500 Internal Server Error");
+  EXPECT_EQ(status_line(404), "404 Not Found");
+  EXPECT_EQ(status_line(204), "204 No Content");
+  EXPECT_EQ(status_line(299), "299 status code 299");
+}
+
+}  // namespace
+}  // namespace corvane::net

@@ -1,0 +1,22 @@
+#pragma once
+// Where every file lives. Nothing is cached: each call reads the environment afresh.
+
+#include <string>
+
+#include "agent/pkg/core/error.hpp"
+
+namespace corvane::paths {
+
+std::string StateRoot();
+std::string InstallRoot();
+std::string AgentConfig();
+std::string BrokerCA();
+std::string SpoolDir();
+std::string EngineLog();
+std::string APICredentials();
+std::string CamerasFile();
+
+// Creates the state root, then the spool folder, owner-only; existing folders are fine.
+[[nodiscard]] Result<void> EnsureState();
+
+}  // namespace corvane::paths

@@ -1,0 +1,26 @@
+#pragma once
+// File operations with the house rules: owner-only modes and atomic replacement.
+
+#include <string>
+#include <string_view>
+
+#include "agent/pkg/core/error.hpp"
+
+namespace corvane::platform {
+
+// Creates `dir` and missing parents with `mode`; an existing folder is fine.
+// The error is the system's own text for the first folder that can't be made.
+[[nodiscard]] Result<void> make_dirs(const std::string& dir, unsigned mode = 0700);
+
+// Writes `data` to `tmp` (created 0600, truncated), fsyncs it, renames it over `path` and
+// fsyncs the folder, so a crash leaves either the old or the new file, never a torn one.
+// On failure the temporary file is removed.
+[[nodiscard]] Result<void> write_file_atomic(const std::string& path, const std::string& tmp, std::string_view data);
+
+// The whole file. `missing` is set (and the result is an error) when it does not exist.
+[[nodiscard]] Result<std::string> read_file(const std::string& path, bool* missing = nullptr);
+
+// fsync of a folder, so renames and removals inside it are durable.
+[[nodiscard]] Result<void> sync_dir(const std::string& dir);
+
+}  // namespace corvane::platform

@@ -1,0 +1,93 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agent/pkg/platform/fs.hpp"
+#include "agent/pkg/platform/platform.hpp"
+
+namespace corvane::platform {
+
+Result<void> make_dirs(const std::string& dir, unsigned mode) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(path_error("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = dir_of(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto r = make_dirs(parent, mode); !r) return r;
+  }
+  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(path_error("mkdir", dir, errno));
+  return {};
+}
+
+Result<void> sync_dir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(path_error("open", dir, errno));
+  int rc = fsync(fd);
+  int err = errno;
+  close(fd);
+  if (rc != 0) return fail(path_error("sync", dir, err));
+  return {};
+}
+
+Result<void> write_file_atomic(const std::string& path, const std::string& tmp, std::string_view data) {
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(path_error("open", tmp, errno));
+  auto abandon = [&](const char* op, int err) {
+    close(fd);
+    unlink(tmp.c_str());
+    return fail(path_error(op, tmp, err));
+  };
+  // An existing temporary file keeps its old mode through O_CREAT; make sure it is owner-only.
+  if (fchmod(fd, 0600) != 0) return abandon("chmod", errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return abandon("sync", errno);
+  if (close(fd) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return fail(path_error("close", tmp, err));
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return fail(path_error("rename", tmp, err));
+  }
+  return sync_dir(dir_of(path));
+}
+
+Result<std::string> read_file(const std::string& path, bool* missing) {
+  if (missing) *missing = false;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (missing && errno == ENOENT) *missing = true;
+    return fail(path_error("open", path, errno));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return fail(path_error("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,30 @@
+# Helpers every unit uses, so a unit's CMakeLists.txt only names its sources and dependencies.
+
+# Designated initialisers that leave members at their defaults are the intended style.
+set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+
+# corvane_unit(<name> SOURCES ... DEPS ...): a static library target corvane_<name>.
+function(corvane_unit name)
+  cmake_parse_arguments(U "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(corvane_${name} STATIC ${U_SOURCES})
+  target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(corvane_${name} PRIVATE ${CORVANE_WARNINGS})
+  target_link_libraries(corvane_${name} PUBLIC ${U_DEPS})
+endfunction()
+
+# corvane_test(<name> SOURCES ... DEPS ... [LABELS ...]): a GoogleTest program registered with CTest.
+# Each case becomes its own CTest test, labelled "unit" unless LABELS says otherwise.
+function(corvane_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "CORVANE_BUILD_DIR=${PROJECT_BINARY_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+include(GoogleTest)

@@ -1,0 +1,1 @@
+"""Simulated head office: agent and user APIs in memory, with an inspection API for tests."""
