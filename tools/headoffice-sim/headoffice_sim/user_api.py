@@ -1,6 +1,8 @@
 """Head office's user API: sign-in, shops, customers, reports, the assistant, cameras."""
 import base64
 import datetime as dt
+import select
+import socket
 import time
 import urllib.parse
 
@@ -12,6 +14,7 @@ ERASERS = ("admin", "owner", "manager")
 PHOTO_SECONDS = 300
 STALE_SECONDS = 180
 KEEPALIVE_SECONDS = 5.0
+MAX_POINTS = 1000
 
 
 def bearer(h):
@@ -296,9 +299,11 @@ def footfall(h, p, q):
         mine = {s["slug"] for s in st.client_sites(user["client_id"])}
         visits = [v for v in st.visits if v["site"] in mine and start <= v["occurred_at"] < end]
     first = start - start % step
+    if (end - first) / step > MAX_POINTS:
+        raise HTTPError(400, "bad_range", f"That range has more than {MAX_POINTS} {bucket}s; choose a shorter one.")
     points = []
     t = first
-    while t < end and len(points) < 1000:
+    while t < end:
         inside = [v for v in visits if t <= v["occurred_at"] < t + step]
         people = {v["visitor_id"] or v["id"] for v in inside}
         new = {v["visitor_id"] or v["id"] for v in inside if v["is_new_visitor"]}
@@ -459,6 +464,8 @@ def camera_live(h, p, q):
             limit = st.config["live_stream_seconds"]
             if limit and time.time() - started >= limit:
                 return
+            if _gone(h.connection):
+                return
             with st.changed:
                 f = st.frames.get(cam_id)
                 if not f or f["seq"] == seq:
@@ -480,6 +487,15 @@ def camera_live(h, p, q):
     finally:
         st.watch(cam_id, -1)
         h.status_sent = 200
+
+
+def _gone(sock):
+    """True once the viewer has closed its end (it sends nothing on this connection)."""
+    try:
+        readable, _, _ = select.select([sock], [], [], 0)
+        return bool(readable) and sock.recv(1, socket.MSG_PEEK) == b""
+    except (OSError, ValueError):
+        return True
 
 
 def register(router):
