@@ -41,6 +41,8 @@ def state(h, p, q):
             "visitors": len(st.visitors), "visits": len(st.visits), "purchases": len(st.purchases),
             "uploads": len(st.uploads), "reports": len(st.reports), "results": len(st.results),
         }
+        feed = getattr(h.server, "feed", None)
+        out["mqtt_feed"] = {"url": feed.url, "connected": feed.connected, "messages": feed.messages} if feed else None
     h.send_json(200, out)
 
 
@@ -218,6 +220,8 @@ def listing(what):
             elif what == "snapshots":
                 out = [{"site": s, "camera_id": c, "bytes": len(v["data"]), "key": v["key"], "at": rfc3339(v["at"])}
                        for (s, c), v in st.snapshots.items()]
+            elif what == "heartbeats":
+                out = [{"site": x["site"], "at": rfc3339(x["at"]), **x["body"]} for x in st.heartbeats]
             elif what == "visits":
                 out = [dict(v, occurred_at=rfc3339(v["occurred_at"])) for v in st.visits]
             else:  # frames
@@ -267,5 +271,5 @@ def register(router):
     router.add("GET", "/_sim/frames/{id}/last", last_frame)
     router.add("GET", "/_sim/uploads/{key...}", upload_bytes)
     for what in ("reports", "results", "uploads", "purchases", "enrolments", "profiles", "requests",
-                 "snapshots", "visits", "frames"):
+                 "snapshots", "visits", "heartbeats", "frames"):
         router.add("GET", "/_sim/" + what, listing(what))

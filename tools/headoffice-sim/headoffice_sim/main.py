@@ -11,6 +11,7 @@ import urllib.parse
 from http.server import ThreadingHTTPServer
 
 from . import agent_api, inspect_api, user_api
+from .mqtt_feed import Feed
 from .state import State
 from .web import BaseHandler, HTTPError, Router
 
@@ -131,6 +132,15 @@ def parse_args(argv):
     ap.add_argument("--mqtt-password", default=env("CORVANE_HO_MQTT_PASSWORD"))
     ap.add_argument("--mqtt-ca-file", default=env("CORVANE_HO_MQTT_CA_FILE", ""),
                     help="PEM file whose text is handed out as ca_cert")
+    ap.add_argument("--mqtt-subscribe", action="store_true",
+                    default=env("CORVANE_HO_MQTT_SUBSCRIBE", "") not in ("", "0"),
+                    help="subscribe to cv/# and take in the visits and heartbeats published there")
+    ap.add_argument("--mqtt-sub-url", default=env("CORVANE_HO_MQTT_SUB_URL", ""),
+                    help="broker URL to subscribe at (default: --mqtt-url)")
+    ap.add_argument("--mqtt-sub-username", default=env("CORVANE_HO_MQTT_SUB_USERNAME"),
+                    help="user for the subscription (default: --mqtt-username)")
+    ap.add_argument("--mqtt-sub-password", default=env("CORVANE_HO_MQTT_SUB_PASSWORD"),
+                    help="password for the subscription (default: --mqtt-password)")
     ap.add_argument("--token-ttl", type=float, default=float(env("CORVANE_HO_TOKEN_TTL", "3600") or 3600),
                     help="seconds an access token lasts")
     ap.add_argument("--user-email", default=env("CORVANE_HO_USER_EMAIL", "manager@example.com"))
@@ -165,6 +175,14 @@ def main(argv=None):
         ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         ctx.load_cert_chain(args.tls_cert, args.tls_key or None)
     server = Server(args.port, state, ctx, args.verbose)
+    server.feed = None
+    if args.mqtt_subscribe:
+        b = state.broker
+        server.feed = Feed(state, args.mqtt_sub_url or b["mqtt_url"],
+                           b["mqtt_username"] if args.mqtt_sub_username is None else args.mqtt_sub_username,
+                           b["mqtt_password"] if args.mqtt_sub_password is None else args.mqtt_sub_password,
+                           ca, log=lambda line: print(line, flush=True))
+        server.feed.start()
 
     def stop(signum, frame):
         state.stop.set()
@@ -183,6 +201,9 @@ def main(argv=None):
     try:
         server.serve_forever(poll_interval=0.2)
     finally:
+        state.stop.set()
+        if server.feed:
+            server.feed.close()
         server.server_close()
     print("headoffice-sim stopped", flush=True)
     return 0

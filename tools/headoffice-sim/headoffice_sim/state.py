@@ -73,7 +73,7 @@ class State:
             self.uploads, self.targets = {}, {}
             self.visitors, self.visits, self.purchases, self.profiles = {}, [], [], {}
             self.local_visitors, self.event_ids = {}, set()
-            self.errors, self.requests = [], []
+            self.errors, self.requests, self.heartbeats = [], [], []
             self.agent_seen = {}
             self.counter = 0
             self.add_client("demo", "Demo Retail")

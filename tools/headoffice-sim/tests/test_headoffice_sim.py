@@ -590,7 +590,9 @@ class HTTPS(unittest.TestCase):
 
 
 class Broker(unittest.TestCase):
-    def test_enrolment_hands_out_working_credentials_of_a_mosquitto_the_test_started(self):
+    """Uses a real Mosquitto that the test starts with a password file."""
+
+    def setUp(self):
         mosquitto = shutil.which("mosquitto") or ("/usr/sbin/mosquitto" if os.path.exists("/usr/sbin/mosquitto") else None)
         if not mosquitto or not shutil.which("mosquitto_passwd") or not shutil.which("mosquitto_pub"):
             self.skipTest("mosquitto, mosquitto_passwd or mosquitto_pub is missing")
@@ -599,34 +601,72 @@ class Broker(unittest.TestCase):
         os.chmod(tmp, 0o755)
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
+            self.port = s.getsockname()[1]
         pwfile = os.path.join(tmp, "passwd")
         subprocess.run(["mosquitto_passwd", "-b", "-c", pwfile, "shop", "s3cret"], check=True, capture_output=True)
+        subprocess.run(["mosquitto_passwd", "-b", pwfile, "office", "watch"], check=True, capture_output=True)
         os.chmod(pwfile, 0o644)
         conf = os.path.join(tmp, "mosquitto.conf")
         with open(conf, "w", encoding="utf-8") as f:
-            f.write(f"listener {port} 127.0.0.1\nallow_anonymous false\npassword_file {pwfile}\npersistence false\n")
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous false\npassword_file {pwfile}\n"
+                    "persistence false\n")
         broker = subprocess.Popen([mosquitto, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(broker.wait)
         self.addCleanup(broker.terminate)
-        ho = HeadOffice(("--mqtt-url", f"mqtt://127.0.0.1:{port}", "--mqtt-username", "shop",
-                         "--mqtt-password", "s3cret"))
+
+    def start(self, *extra):
+        ho = HeadOffice(("--mqtt-url", f"mqtt://127.0.0.1:{self.port}", "--mqtt-username", "shop",
+                         "--mqtt-password", "s3cret", *extra))
         self.addCleanup(lambda: ho.proc.poll() is None and ho.proc.kill())
-        boot = ho.ok("POST", "/api/agent/enrol", {"site_token": "DEMO-SHOP-1"})
-        topic = f"cv/{boot['client_slug']}.{boot['site_slug']}/heartbeat"
+        return ho
+
+    def publish(self, topic, message, user="shop", password="s3cret"):
+        """Publishes once the broker answers; returns the last mosquitto_pub result."""
         deadline = time.time() + 20
         while True:
-            out = subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-u", boot["mqtt_username"],
-                                  "-P", boot["mqtt_password"], "-q", "1", "-t", topic, "-m", "{}"],
+            out = subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "-u", user,
+                                  "-P", password, "-q", "1", "-t", topic, "-m", message],
                                  capture_output=True, text=True, timeout=20)
-            if out.returncode == 0 or time.time() > deadline:
-                break
+            if out.returncode == 0 or time.time() > deadline or "not authori" in out.stderr.lower():
+                return out
             time.sleep(0.2)  # the broker may still be starting
+
+    def test_enrolment_hands_out_working_broker_credentials(self):
+        ho = self.start()
+        boot = ho.ok("POST", "/api/agent/enrol", {"site_token": "DEMO-SHOP-1"})
+        self.assertEqual(boot["mqtt_url"], f"mqtt://127.0.0.1:{self.port}")
+        topic = f"cv/{boot['client_slug']}.{boot['site_slug']}/heartbeat"
+        out = self.publish(topic, "{}", boot["mqtt_username"], boot["mqtt_password"])
         self.assertEqual(out.returncode, 0, out.stderr)
-        bad = subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-u", "shop", "-P", "wrong",
-                              "-t", topic, "-m", "{}"], capture_output=True, text=True, timeout=20)
-        self.assertNotEqual(bad.returncode, 0)
-        ho.stop()
+        self.assertNotEqual(self.publish(topic, "{}", "shop", "wrong").returncode, 0)
+        self.assertEqual(ho.stop(), 0)
+
+    def test_subscriber_takes_in_visits_and_heartbeats(self):
+        ho = self.start("--no-seed", "--mqtt-subscribe", "--mqtt-sub-username", "office",
+                        "--mqtt-sub-password", "watch")
+
+        def until(what, check):
+            deadline = time.time() + 20
+            while not check():
+                self.assertLess(time.time(), deadline, what)
+                time.sleep(0.1)
+        until("the feed to connect", lambda: ho.ok("GET", "/_sim/state")["mqtt_feed"]["connected"])
+        visit = {"event_id": "demo.demo-shop|door|7|1700000000", "occurred_at": "2026-01-02T03:04:05Z",
+                 "camera_id": "door", "is_new": True, "local_visitor_id": 7, "similarity": 0.1, "quality": 0.8,
+                 "attributes": {"age": 31}, "embedding": [0.5, -0.5], "model": "m"}
+        self.assertEqual(self.publish("cv/demo.demo-shop/visit", json.dumps(visit)).returncode, 0)
+        self.assertEqual(self.publish("cv/demo.demo-shop/heartbeat", json.dumps(
+            {"agent_version": "v0.5.8-demo", "queued": 2, "dropped": 0, "engine_state": "running",
+             "sent_at": "2026-01-02T03:04:05Z"})).returncode, 0)
+        until("the visit", lambda: ho.ok("GET", "/_sim/visits"))
+        got = ho.ok("GET", "/_sim/visits")[0]
+        self.assertEqual((got["camera_id"], got["is_new_visitor"], got["has_embedding"]), ("door", True, True))
+        until("the heartbeat", lambda: ho.ok("GET", "/_sim/heartbeats"))
+        access = ho.ok("POST", "/api/auth/login", {"email": "manager@example.com", "password": "corvane"})["access_token"]
+        site = ho.ok("GET", "/api/sites", token=access)[0]
+        self.assertEqual((site["agent_version"], site["queued"], site["online"]), ("v0.5.8-demo", 2, True))
+        self.assertEqual(ho.ok("GET", "/api/visits?limit=5", token=access)["arrivals"][0]["camera_id"], "door")
+        self.assertEqual(ho.stop(), 0)
 
 
 if __name__ == "__main__":
