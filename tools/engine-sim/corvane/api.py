@@ -13,7 +13,9 @@ STREAM_FPS = 5
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
-    allow_reuse_address = False
+    # A restarted engine must get its port back while the old connections linger in
+    # TIME_WAIT; a second live engine on the port is still refused.
+    allow_reuse_address = True
 
     def __init__(self, port, engine):
         self.engine = engine

@@ -232,6 +232,19 @@ class CredentialsAndLifecycle(EngineTest):
         time.sleep(0.1)
         self.assertIn("address already in use", "\n".join(second.errors).lower())
 
+    def test_a_restarted_engine_gets_its_port_back(self):
+        import http.client
+        first = self.start()
+        port = first.base.rsplit(":", 1)[1]
+        # A connection the engine closes on its way out leaves the port in TIME_WAIT.
+        conn = http.client.HTTPConnection("127.0.0.1", int(port), timeout=10)
+        conn.request("GET", "/api/health")
+        conn.getresponse().read()
+        self.assertEqual(first.stop(), 0)
+        conn.close()
+        again = self.start({"CORVANE_SIM_PORT": port})
+        self.assertEqual(again.call("GET", "/api/health")[0], 200)
+
     def test_setup_models_prints_progress_to_100_and_exits_0(self):
         out = subprocess.run([PYTHON, "-m", "corvane", "setup-models"], capture_output=True, text=True,
                              timeout=60, env=dict(os.environ, PYTHONPATH=SIM_DIR, CORVANE_DATA_DIR=self.tmp))
