@@ -294,6 +294,9 @@ class Live(HeadOfficeTest):
         self.assertEqual(ho.ok("GET", f"/_sim/frames/{self.cam}/last"), JPEG_A)
         status, value = push_stream(ho, self.token, self.cam, [record(JPEG_A)[:10]])
         self.assertEqual((status, value["error"]), (400, "bad_stream"))
+        # An upload of known length is read the same way.
+        self.assertEqual(ho.ok("POST", f"/api/agent/cameras/{self.cam}/live", token=self.token,
+                               raw=record(JPEG_B) + record(JPEG_A)), {"frames": 2})
         status, value, _ = ho.call("POST", "/api/agent/cameras/hc-404/live", token=self.token, raw=b"")
         self.assertEqual((status, value["error"]), (404, "not_found"))
 
@@ -303,6 +306,18 @@ class Live(HeadOfficeTest):
         status, value = push_stream(ho, self.token, self.cam, [record(JPEG_A), record(JPEG_B)], end=False,
                                     hold=lambda: ho.ok("PUT", "/_sim/live", {"cameras": []}))
         self.assertEqual((status, value), (200, {"frames": 2}))
+
+    def test_push_and_stream_limits(self):
+        ho = self.ho
+        ho.ok("PUT", "/_sim/live", {"cameras": [self.cam]})
+        ho.ok("PUT", "/_sim/config", {"push_max_seconds": 0.5, "live_stream_seconds": 0.5})
+        # Still wanted, never ended by the PC: head office answers when the push limit is up.
+        status, value = push_stream(ho, self.token, self.cam, [record(JPEG_A)], end=False)
+        self.assertEqual((status, value), (200, {"frames": 1}))
+        access = self.login()["access_token"]
+        status, body, _ = ho.call("GET", f"/api/cameras/{self.cam}/live", token=access)
+        self.assertEqual(status, 200)
+        self.assertIn(b"event: frame\ndata: " + base64.b64encode(JPEG_A), body)
 
     def test_watching_the_event_stream_asks_for_frames_and_relays_them(self):
         ho = self.ho
@@ -534,6 +549,7 @@ class Inspection(HeadOfficeTest):
                                       "client_slug": "acme"}, want=201)
         other = self.login("a@acme.test", "pw")["access_token"]
         self.assertEqual(ho.ok("GET", "/api/visitors?q=&limit=10", token=other), [])
+        self.assertEqual([x["slug"] for x in ho.ok("GET", "/_sim/sites")], ["demo-shop"])
         state = ho.ok("GET", "/_sim/state")
         self.assertEqual({c["slug"] for c in state["clients"]}, {"demo", "acme"})
         ho.ok("PUT", "/_sim/sites/demo-shop", {"queued": 4, "agent_version": "1.2.3"})
