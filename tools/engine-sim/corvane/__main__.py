@@ -37,7 +37,7 @@ def setup_models(s):
 
 
 def start_child(pidfile, detach):
-    # The child keeps our output open, like a helper a real engine might start, so a
+    # The child keeps our output open, like a process a real engine might start, so a
     # supervisor must not wait for the output pipe to close. Detached, it also leaves our
     # process group and session.
     child = subprocess.Popen([sys.executable, "-c", "import time\nwhile True: time.sleep(60)"],

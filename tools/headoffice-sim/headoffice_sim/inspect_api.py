@@ -124,10 +124,10 @@ def users(h, p, q):
 def cameras_put(h, p, q):
     body = _obj(h)
     site = _site(h, p["site"])
-    specs = body.get("cameras")
-    if not isinstance(specs, list) or not all(isinstance(c, dict) and c.get("camera_id") for c in specs):
+    wanted = body.get("cameras")
+    if not isinstance(wanted, list) or not all(isinstance(c, dict) and c.get("camera_id") for c in wanted):
         raise HTTPError(400, "bad_request", "cameras: a list of objects, each with a camera_id")
-    h.send_json(200, {"cameras": h.state.set_cameras(site, specs)})
+    h.send_json(200, {"cameras": h.state.set_cameras(site, wanted)})
 
 
 def camera_post(h, p, q):

@@ -194,44 +194,44 @@ class State:
                 self.agent_seen[site] = time.time()
             return site
 
-    def upsert_camera(self, site, spec):
+    def upsert_camera(self, site, fields):
         """Adds or changes one desired camera; the revision rises whenever a setting changes,
         unless the caller names a revision."""
         with self.lock:
             cam = None
-            if spec.get("id"):
-                cam = self.cameras.get(spec["id"])
+            if fields.get("id"):
+                cam = self.cameras.get(fields["id"])
             if cam is None:
                 for c in self.cameras.values():
-                    if c["site"] == site and c["camera_id"] == spec.get("camera_id"):
+                    if c["site"] == site and c["camera_id"] == fields.get("camera_id"):
                         cam = c
                         break
             if cam is None:
-                cam = dict(DESIRED_DEFAULTS, id=spec.get("id") or self.next_id("hc-"),
-                           camera_id=spec.get("camera_id") or "", site=site, revision=0)
+                cam = dict(DESIRED_DEFAULTS, id=fields.get("id") or self.next_id("hc-"),
+                           camera_id=fields.get("camera_id") or "", site=site, revision=0)
                 cam["tuning"] = {}
                 self.cameras[cam["id"]] = cam
                 changed = True
             else:
-                changed = cam["deleted"] and not spec.get("deleted", False)
+                changed = cam["deleted"] and not fields.get("deleted", False)
             for k in SETTING_KEYS + ("deleted",):
-                if k in spec and cam.get(k) != spec[k]:
-                    cam[k] = spec[k]
+                if k in fields and cam.get(k) != fields[k]:
+                    cam[k] = fields[k]
                     changed = True
-            if "revision" in spec:
-                cam["revision"] = int(spec["revision"])
+            if "revision" in fields:
+                cam["revision"] = int(fields["revision"])
             elif changed:
                 cam["revision"] += 1
             self.changed.notify_all()
             return dict(cam)
 
-    def set_cameras(self, site, specs):
+    def set_cameras(self, site, wanted):
         """The site's whole desired list; cameras left out are marked deleted."""
         with self.lock:
             keep = set()
             out = []
-            for spec in specs:
-                cam = self.upsert_camera(site, spec)
+            for fields in wanted:
+                cam = self.upsert_camera(site, fields)
                 keep.add(cam["id"])
                 out.append(cam)
             for cam in list(self.cameras.values()):
@@ -260,13 +260,13 @@ class State:
                 if key and key in self.uploads:
                     self.snapshots[(site, cid)] = {"data": self.uploads[key]["data"], "at": now, "key": key}
             adopted = []
-            for spec in body.get("adopt") or []:
-                cid = spec.get("camera_id")
+            for fields in body.get("adopt") or []:
+                cid = fields.get("camera_id")
                 if not cid or any(c["site"] == site and c["camera_id"] == cid for c in self.cameras.values()):
                     continue
-                spec = {k: v for k, v in spec.items() if k in DESIRED_KEYS and k != "id"}
-                spec.setdefault("revision", 0)
-                adopted.append(self.upsert_camera(site, spec)["id"])
+                fields = {k: v for k, v in fields.items() if k in DESIRED_KEYS and k != "id"}
+                fields.setdefault("revision", 0)
+                adopted.append(self.upsert_camera(site, fields)["id"])
             return adopted
 
     def put_snapshot(self, site, camera_id, data):
