@@ -1,0 +1,105 @@
+#pragma once
+// The durable queue of outgoing messages: one small JSON file per entry in one folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/pkg/core/error.hpp"
+#include "agent/pkg/core/json.hpp"
+#include "agent/pkg/core/logger.hpp"
+#include "agent/pkg/core/time.hpp"
+
+namespace corvane::spool {
+
+// One queued message.
+struct Entry {
+  std::uint64_t Seq = 0;
+  std::string Topic;
+  SysTime Created;
+  std::string Payload;  // JSON text, published byte for byte as it was appended
+};
+
+// Entries kept when the requested limit is 0 or less.
+inline constexpr int kDefaultLimit = 10000;
+// An entry file larger than this is set aside unread: nothing we write comes near it, and
+// reading a runaway file whole would only exhaust memory.
+inline constexpr std::uintmax_t kMaxEntryBytes = 16u << 20;
+// Subfolder that receives entry files that can't be delivered.
+inline constexpr std::string_view kCorruptDir = "corrupt";
+
+// "00000000000000000042.evt" for 42.
+std::string entryName(std::uint64_t seq);
+// The number in an entry name (a trailing ".evt" is optional); nothing when it isn't one.
+std::optional<std::uint64_t> seqOf(std::string_view name);
+
+class Spool {
+ public:
+  // Creates `dir` (owner-only) when needed and continues numbering after its highest entry.
+  // A limit of 0 or less means kDefaultLimit. `log` (may be null) hears about files set aside.
+  [[nodiscard]] static Result<std::unique_ptr<Spool>> Open(const std::string& dir, int limit,
+                                                           Logger* log = nullptr);
+
+  // Queues `payload` for `topic`. The entry is on disk (file and folder synced) when this
+  // returns; trimming to the limit follows, and a trim error is returned after the entry is stored.
+  [[nodiscard]] Result<void> Append(std::string_view topic, const json::Json& payload);
+  [[nodiscard]] Result<void> Append(std::string_view topic, const json::Ordered& payload);
+  // The same with an already-encoded JSON text, stored byte for byte; invalid JSON is refused.
+  [[nodiscard]] Result<void> AppendRaw(std::string_view topic, std::string_view payload);
+
+  // Up to `n` (at least 1) entries, oldest first. Files that can't be delivered are set aside
+  // on the way and never count toward `n`. Nothing is removed from the queue.
+  [[nodiscard]] Result<std::vector<Entry>> Peek(std::size_t n);
+
+  // Removes the entries with these numbers; ones already gone are fine. Stops at the first
+  // other failure.
+  [[nodiscard]] Result<void> Ack(std::span<const std::uint64_t> seqs);
+  [[nodiscard]] Result<void> Ack(std::initializer_list<std::uint64_t> seqs) {
+    return Ack(std::span<const std::uint64_t>(seqs.begin(), seqs.size()));
+  }
+
+  // Queued entries; 0 when the folder can't be listed.
+  [[nodiscard]] std::size_t Len();
+  // Entries removed by the limit since Open.
+  [[nodiscard]] std::uint64_t Dropped();
+
+  [[nodiscard]] const std::string& Dir() const { return dir_; }
+
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+ private:
+  Spool(std::string dir, std::size_t limit, Logger* log);
+
+  Result<void> appendEncoded(std::string_view topic, std::string payload);
+  Result<void> syncLocked();
+  Result<void> relistLocked();
+  void markLocked();
+  Result<void> trimLocked();
+  void quarantineLocked(const std::string& name, std::string_view why);
+
+  const std::string dir_;
+  const std::size_t limit_;
+  Logger* const log_;
+
+  std::mutex mu_;
+  std::uint64_t last_seq_ = 0;
+  std::uint64_t dropped_ = 0;
+  // Entry names as last seen, kept in step by our own changes. After each of them the
+  // folder's modification time is set to `marker_`, a moment in the past; a change by anyone
+  // else shows up as a different time and makes the next operation list afresh.
+  std::set<std::string> names_;
+  std::optional<std::filesystem::file_time_type> marker_;
+  // Bad files that could neither be moved aside nor deleted: skipped, and reported once.
+  std::set<std::string> stuck_;
+};
+
+}  // namespace corvane::spool

@@ -1,0 +1,409 @@
+#include "agent/pkg/spool/spool.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/pkg/testutil/testutil.hpp"
+
+namespace corvane::spool {
+namespace {
+
+using testutil::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::unique_ptr<Spool> open(const std::string& dir, int limit = 0, Logger* log = nullptr) {
+  auto s = Spool::Open(dir, limit, log);
+  EXPECT_TRUE(s.has_value()) << error_text(s);
+  return s ? std::move(*s) : nullptr;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& n : testutil::list_dir(dir)) {
+    if (n.ends_with(".evt")) out.push_back(n);
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> seqs(const std::vector<Entry>& es) {
+  std::vector<std::uint64_t> out;
+  for (auto& e : es) out.push_back(e.Seq);
+  return out;
+}
+
+std::string entryText(std::uint64_t seq, std::string_view payload = R"({"n":1})") {
+  return fmt::format(R"({{"seq":{},"topic":"t/visit","created":"2026-01-02T03:04:05Z","payload":{}}})", seq, payload);
+}
+
+// Collects log lines for assertions.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Logger log{[this](std::string_view l) {
+               std::lock_guard g(mu);
+               lines.emplace_back(l);
+             },
+             Logger::Zone::utc};
+  int count(std::string_view needle) {
+    std::lock_guard g(mu);
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+  }
+};
+
+TEST(Spool, NumberingContinuesAfterHighestOwnEntry) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> existing;
+    std::string next;
+  };
+  std::vector<Case> cases = {
+      {"empty folder", {}, "00000000000000000001.evt"},
+      {"after 7", {"00000000000000000007.evt"}, "00000000000000000008.evt"},
+      {"foreign name sorting last", {"00000000000000000007.evt", "zzz.evt"}, "00000000000000000008.evt"},
+      {"out-of-range digits", {"00000000000000000003.evt", "99999999999999999999.evt"}, "00000000000000000004.evt"},
+      {"short digits", {"00000000000000000003.evt", "9.evt"}, "00000000000000000004.evt"},
+      {"temporary and directory ignored",
+       {"00000000000000000002.evt", ".00000000000000000009.tmp", "dir:00000000000000000050.evt"},
+       "00000000000000000003.evt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    for (const auto& f : c.existing) {
+      if (f.starts_with("dir:")) {
+        std::filesystem::create_directory(tmp.file(f.substr(4)));
+      } else {
+        testutil::write_text(tmp.file(f), entryText(seqOf(f).value_or(0)));
+      }
+    }
+    auto s = open(tmp.path());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Append("t", json::Json{{"a", 1}}));
+    EXPECT_TRUE(testutil::exists(tmp.file(c.next))) << testing::PrintToString(testutil::list_dir(tmp.path()));
+  }
+}
+
+TEST(Spool, EmptyFolderAppendsOneAndTwo) {
+  TempDir tmp;
+  std::string dir = tmp.file("a/b/spool");
+  auto s = open(dir);
+  ASSERT_TRUE(s);
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(s->Append("t", json::Json{{"a", 1}}));
+  ASSERT_TRUE(s->Append("t", json::Json{{"a", 2}}));
+  EXPECT_THAT(testutil::list_dir(dir), ElementsAre("00000000000000000001.evt", "00000000000000000002.evt"));
+  ASSERT_EQ(stat((dir + "/00000000000000000001.evt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Spool, EntryFileFormatAndPayloadBytes) {
+  TempDir tmp;
+  auto s = open(tmp.path());
+  ASSERT_TRUE(s);
+  json::Ordered p;
+  p["z"] = "a<b>&c";
+  p["a"] = 1.5;
+  ASSERT_TRUE(s->Append("cv/acme.shop1/visit", p));
+  std::string raw = "{ \"keep\" : [1, 2.50, \"\\u00e9\"] }";
+  ASSERT_TRUE(s->AppendRaw("cv/acme.shop1/visit", raw));
+
+  std::string text = testutil::read_text(tmp.file("00000000000000000001.evt"));
+  std::regex form(
+      R"re(\{"seq":1,"topic":"cv/acme\.shop1/visit","created":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z","payload":\{"z":"a\\u003cb\\u003e\\u0026c","a":1\.5\}\})re");
+  EXPECT_TRUE(std::regex_match(text, form)) << text;
+
+  auto got = s->Peek(32);
+  ASSERT_TRUE(got) << error_text(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Payload, R"({"z":"a\u003cb\u003e\u0026c","a":1.5})");
+  EXPECT_EQ((*got)[1].Payload, raw);
+  EXPECT_EQ((*got)[1].Topic, "cv/acme.shop1/visit");
+  auto age = std::chrono::system_clock::now() - (*got)[1].Created;
+  EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(1));
+
+  auto bad = s->AppendRaw("t", "{not json");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().text(), HasSubstr("spool: marshal payload: "));
+  EXPECT_EQ(entries(tmp.path()).size(), 2u);
+}
+
+TEST(Spool, LimitDropsOldest) {
+  TempDir tmp;
+  auto s = open(tmp.path(), 3);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(s->Append("t", json::Json(i)));
+  EXPECT_THAT(entries(tmp.path()),
+              ElementsAre("00000000000000000003.evt", "00000000000000000004.evt", "00000000000000000005.evt"));
+  EXPECT_EQ(s->Dropped(), 2u);
+  EXPECT_EQ(s->Len(), 3u);
+}
+
+TEST(Spool, LimitZeroMeansTenThousand) {
+  TempDir tmp;
+  for (std::uint64_t i = 1; i <= 10000; i++) testutil::write_text(tmp.file(entryName(i)), entryText(i));
+  auto s = open(tmp.path(), 0);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Len(), 10000u);
+  ASSERT_TRUE(s->Append("t", json::Json(1)));
+  EXPECT_EQ(s->Len(), 10000u);
+  EXPECT_EQ(s->Dropped(), 1u);
+  EXPECT_FALSE(testutil::exists(tmp.file(entryName(1))));
+  EXPECT_TRUE(testutil::exists(tmp.file(entryName(10001))));
+}
+
+TEST(Spool, PeekAckAndLen) {
+  TempDir tmp;
+  auto s = open(tmp.path());
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 40; i++) ASSERT_TRUE(s->Append("t", json::Json(i)));
+  testutil::write_text(tmp.file(".00000000000000000099.tmp"), "{");
+  EXPECT_EQ(s->Len(), 40u);
+
+  auto first = s->Peek(32);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 32u);
+  for (std::size_t i = 0; i < 32; i++) {
+    EXPECT_EQ((*first)[i].Seq, i + 1);
+    EXPECT_EQ((*first)[i].Payload, std::to_string(i));
+  }
+  // Peeking removes nothing.
+  EXPECT_EQ(seqs(*s->Peek(2)), (std::vector<std::uint64_t>{1, 2}));
+
+  ASSERT_TRUE(s->Ack({1, 2, 3}));
+  ASSERT_TRUE(s->Ack({3, 1000}));  // already gone, never existed
+  EXPECT_EQ(s->Len(), 37u);
+  EXPECT_EQ(seqs(*s->Peek(1)), (std::vector<std::uint64_t>{4}));
+
+  // Reopening an emptied folder numbers from 1 again.
+  std::vector<std::uint64_t> rest;
+  for (std::uint64_t i = 4; i <= 40; i++) rest.push_back(i);
+  ASSERT_TRUE(s->Ack(rest));
+  EXPECT_EQ(s->Len(), 0u);
+  EXPECT_TRUE(s->Peek(32)->empty());
+  s.reset();
+  s = open(tmp.path());
+  ASSERT_TRUE(s->Append("t", json::Json(1)));
+  EXPECT_THAT(entries(tmp.path()), ElementsAre("00000000000000000001.evt"));
+}
+
+TEST(Spool, BadFilesAreSetAsideOnceAndNeverBlock) {
+  TempDir tmp;
+  LogLines logs;
+  std::string dir = tmp.path();
+  auto s = open(dir, 0, &logs.log);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append("t", json::Json(1)));  // 1
+
+  struct Bad {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+  };
+  std::vector<Bad> bads = {
+      {entryName(2), [](auto& p) { testutil::write_text(p, "{\"seq\":2,\"topic\":"); }},
+      {entryName(3), [](auto& p) { testutil::write_text(p, ""); }},
+      {entryName(4), [](auto& p) { testutil::write_text(p, entryText(4)); std::filesystem::resize_file(p, kMaxEntryBytes + 1); }},
+      {entryName(5), [](auto& p) { testutil::write_text(p, entryText(77)); }},  // content of another entry
+      {entryName(6), [](auto& p) { testutil::write_text(p, R"({"seq":6,"topic":"t","created":"2026-01-02T03:04:05Z"})"); }},
+      {entryName(7), [](auto& p) { testutil::write_text(p, R"({"seq":7,"topic":"","created":"2026-01-02T03:04:05Z","payload":1})"); }},
+      {entryName(8), [](auto& p) { testutil::write_text(p, R"({"seq":8,"topic":"t","created":"yesterday","payload":1})"); }},
+      {entryName(9), [](auto& p) { testutil::write_text(p, "null"); }},
+      {entryName(10), [](auto& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {entryName(11), [&](auto& p) { std::filesystem::create_symlink(dir + "/" + entryName(1), p); }},
+      {"00000000000000000012.evt.evt", [](auto& p) { testutil::write_text(p, entryText(12)); }},
+      {"abc.evt", [](auto& p) { testutil::write_text(p, entryText(1)); }},
+  };
+  for (auto& b : bads) b.make(tmp.file(b.name));
+  testutil::write_text(tmp.file(entryName(13)), entryText(13, R"("good")"));
+  std::filesystem::create_directory(tmp.file("00000000000000000014.evt"));  // a folder is no entry
+
+  EXPECT_EQ(s->Len(), 1u + bads.size() + 1u);
+  // Bad files never count toward the batch: the two good ones come first.
+  auto got = s->Peek(2);
+  ASSERT_TRUE(got) << error_text(got);
+  EXPECT_EQ(seqs(*got), (std::vector<std::uint64_t>{1, 13}));
+  ASSERT_TRUE(s->Ack({1}));
+  for (int pass = 0; pass < 2; pass++) {
+    got = s->Peek(32);
+    ASSERT_TRUE(got) << error_text(got);
+    EXPECT_EQ(seqs(*got), (std::vector<std::uint64_t>{13}));
+  }
+  namespace fs = std::filesystem;
+  for (auto& b : bads) {
+    SCOPED_TRACE(b.name);
+    EXPECT_EQ(fs::symlink_status(tmp.file(b.name)).type(), fs::file_type::not_found);
+    EXPECT_NE(fs::symlink_status(tmp.file("corrupt/" + b.name)).type(), fs::file_type::not_found);
+    EXPECT_EQ(logs.count(b.name + " to corrupt"), 1);
+  }
+  EXPECT_EQ(logs.count("corrupt"), static_cast<int>(bads.size()));
+  EXPECT_EQ(s->Len(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.file("00000000000000000014.evt")));
+}
+
+// Stamps the folder the way a file system with a 10 ms clock would after a change made now:
+// a change in the same tick as the folder's previous time leaves that time as it was.
+void coarseStamp(const std::string& dir, std::filesystem::file_time_type before) {
+  using namespace std::chrono;
+  auto tick = [](std::filesystem::file_time_type t) {
+    auto d = t.time_since_epoch();
+    return d - d % duration_cast<decltype(d)>(milliseconds(10));
+  };
+  auto now = std::filesystem::file_time_type::clock::now();
+  auto stamp = tick(now) == tick(before) ? before : std::filesystem::file_time_type(tick(now));
+  std::filesystem::last_write_time(dir, stamp);
+}
+
+// The spool keeps its own list of entries; changes made behind its back, even within the
+// clock tick of its own last change, must still be seen by the very next operation.
+TEST(Spool, SeesFolderChangesRightAfterItsOwnOperations) {
+  enum class Op { append, ack, peek, len };
+  enum class Change { add, remove };
+  for (Op op : {Op::append, Op::ack, Op::peek, Op::len}) {
+    for (Change change : {Change::add, Change::remove}) {
+      SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(op) << " change " << static_cast<int>(change));
+      TempDir tmp;
+      auto s = open(tmp.path());
+      ASSERT_TRUE(s);
+      std::vector<std::uint64_t> want;
+      for (std::uint64_t i = 1; i <= 25; i++) {
+        ASSERT_TRUE(s->Append("t", json::Json(i)));
+        want.push_back(i);
+      }
+      // Several rounds, so that some land in the same tick as the spool's own change.
+      std::uint64_t next_foreign = 100;
+      for (int round = 0; round < 20; round++) {
+        switch (op) {
+          case Op::append: {
+            ASSERT_TRUE(s->Append("t", json::Json(round)));
+            auto all = s->Peek(1000);
+            want = seqs(*all);
+            break;
+          }
+          case Op::ack:
+            ASSERT_TRUE(s->Ack({999}));
+            break;
+          case Op::peek:
+            ASSERT_TRUE(s->Peek(1));
+            break;
+          case Op::len:
+            (void)s->Len();
+            break;
+        }
+        auto before = std::filesystem::last_write_time(tmp.path());
+        if (change == Change::add) {
+          testutil::write_text(tmp.file(entryName(next_foreign)), entryText(next_foreign));
+          want.push_back(next_foreign++);
+        } else {
+          std::filesystem::remove(tmp.file(entryName(want.front())));
+          want.erase(want.begin());
+        }
+        coarseStamp(tmp.path(), before);
+        ASSERT_EQ(s->Len(), want.size()) << "round " << round;
+        ASSERT_EQ(seqs(*s->Peek(1000)), want) << "round " << round;
+      }
+    }
+  }
+}
+
+TEST(Spool, ConcurrentAppendersGetDistinctNumbers) {
+  TempDir tmp;
+  auto s = open(tmp.path());
+  ASSERT_TRUE(s);
+  std::atomic<int> failures = 0;
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 4; t++) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < 25; i++) {
+          if (!s->Append("t", json::Json{{"t", t}, {"i", i}})) failures++;
+        }
+      });
+    }
+    ts.emplace_back([&] {
+      for (int i = 0; i < 20; i++) {
+        auto got = s->Peek(5);
+        if (!got) failures++;
+      }
+    });
+  }
+  EXPECT_EQ(failures.load(), 0);
+  auto all = s->Peek(1000);
+  ASSERT_TRUE(all);
+  std::vector<std::uint64_t> want;
+  for (std::uint64_t i = 1; i <= 100; i++) want.push_back(i);
+  EXPECT_EQ(seqs(*all), want);
+}
+
+TEST(Spool, OpenFailsWhenFolderCannotBeMade) {
+  TempDir tmp;
+  testutil::write_text(tmp.file("file"), "x");
+  auto s = Spool::Open(tmp.file("file/spool"), 0);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), HasSubstr("spool: "));
+}
+
+// A child appends as fast as it can and reports each entry whose Append returned; it is
+// killed at a random moment. Every reported entry must be there, whole, and no entry file broken.
+TEST(Spool, KilledWriterLosesNothingThatWasAcknowledged) {
+  std::mt19937 rng(std::random_device{}());
+  for (int run = 0; run < 3; run++) {
+    TempDir tmp;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      auto s = Spool::Open(tmp.path(), 100000);
+      if (!s) _exit(2);
+      for (std::uint64_t i = 1;; i++) {
+        if (!(*s)->Append("t", json::Json{{"i", i}, {"pad", std::string(200, 'x')}})) _exit(3);
+        if (write(fds[1], &i, sizeof i) != sizeof i) _exit(4);
+      }
+    }
+    close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(rng)));
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "child ended on its own with " << WEXITSTATUS(st);
+    std::uint64_t last = 0, v = 0;
+    while (read(fds[0], &v, sizeof v) == sizeof v) last = v;
+    close(fds[0]);
+    ASSERT_GT(last, 0u);
+
+    LogLines logs;
+    auto s = open(tmp.path(), 100000, &logs.log);
+    ASSERT_TRUE(s);
+    auto all = s->Peek(1000000);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(logs.count("corrupt"), 0);
+    EXPECT_FALSE(testutil::exists(tmp.file("corrupt")));
+    ASSERT_GE(all->size(), last);
+    for (std::uint64_t i = 1; i <= last; i++) {
+      ASSERT_EQ((*all)[i - 1].Seq, i);
+      EXPECT_EQ(json::Json::parse((*all)[i - 1].Payload)["i"], i);
+    }
+    // At most the one entry in flight when the child died is beyond what it reported.
+    EXPECT_LE(all->size(), last + 1);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::spool
