@@ -173,12 +173,7 @@ std::optional<Error> decode(std::string_view text, Config& into) {
       return true;
     });
   } catch (const Json::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at ..." reads better without its tag.
-    if (size_t close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos) {
-      what = what.substr(close + 2);
-    }
-    return Error(what);
+    return Error(json::exception_text(e));
   }
   if (top.is_null()) return std::nullopt;
   if (!top.is_object()) return errorf("json: cannot unmarshal {} into a settings object", json_kind(top));

@@ -23,4 +23,75 @@ std::string html_safe(std::string text) {
   return out;
 }
 
+std::string exception_text(const std::exception& e) {
+  std::string what = e.what();
+  size_t close = what.find("] ");
+  if (what.starts_with("[json.exception.") && close != std::string::npos) return what.substr(close + 2);
+  return what;
+}
+
+namespace {
+
+const Json* member(const Json& j, std::string_view key) {
+  if (!j.is_object()) throw Json::type_error::create(302, "expected an object, got " + std::string(j.type_name()), &j);
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+[[noreturn]] void wrong(const Json& v, std::string_view key, std::string_view want) {
+  throw Json::type_error::create(
+      302, "cannot read " + std::string(v.type_name()) + " into field " + std::string(key) + " of type " + std::string(want),
+      &v);
+}
+
+}  // namespace
+
+void read(const Json& j, std::string_view key, std::string& out) {
+  if (const Json* v = member(j, key)) {
+    if (!v->is_string()) wrong(*v, key, "string");
+    out = v->get<std::string>();
+  }
+}
+
+void read(const Json& j, std::string_view key, int64_t& out) {
+  if (const Json* v = member(j, key)) {
+    if (!v->is_number_integer()) wrong(*v, key, "integer");
+    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) wrong(*v, key, "integer");
+    out = v->get<int64_t>();
+  }
+}
+
+void read(const Json& j, std::string_view key, double& out) {
+  if (const Json* v = member(j, key)) {
+    if (!v->is_number()) wrong(*v, key, "number");
+    out = v->get<double>();
+  }
+}
+
+void read(const Json& j, std::string_view key, bool& out) {
+  if (const Json* v = member(j, key)) {
+    if (!v->is_boolean()) wrong(*v, key, "bool");
+    out = v->get<bool>();
+  }
+}
+
+void read(const Json& j, std::string_view key, std::vector<std::string>& out) {
+  if (const Json* v = member(j, key)) {
+    if (!v->is_array()) wrong(*v, key, "list of strings");
+    out.clear();
+    for (const auto& item : *v) {
+      if (!item.is_string()) wrong(item, key, "list of strings");
+      out.push_back(item.get<std::string>());
+    }
+  }
+}
+
+void read_object(const Json& j, std::string_view key, Json& out) {
+  if (const Json* v = member(j, key)) {
+    if (!v->is_object()) wrong(*v, key, "object");
+    out = *v;
+  }
+}
+
 }  // namespace corvane::json

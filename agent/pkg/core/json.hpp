@@ -2,9 +2,15 @@
 // JSON writing with the house rules: "<", ">" and "&" escaped, maps with sorted keys
 // (nlohmann::json), records in field order (nlohmann::ordered_json).
 
+#include <cstdint>
+#include <exception>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "agent/pkg/core/error.hpp"
 
 namespace corvane::json {
 
@@ -21,5 +27,27 @@ template <class J>
 std::string dump(const J& value, int indent = -1) {
   return html_safe(value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace));
 }
+
+// A library exception's message without its "[json.exception.*]" tag.
+std::string exception_text(const std::exception& e);
+
+// Parses `text` as one JSON value of type T (through its from_json).
+template <class T>
+Result<T> decode(std::string_view text) {
+  try {
+    return Json::parse(text).get<T>();
+  } catch (const std::exception& e) {
+    return fail(Error(exception_text(e)));
+  }
+}
+
+// Readers for record fields: an absent key or null leaves the field as it is; a value of
+// another type throws, as a decoder should refuse it.
+void read(const Json& j, std::string_view key, std::string& out);
+void read(const Json& j, std::string_view key, int64_t& out);
+void read(const Json& j, std::string_view key, double& out);
+void read(const Json& j, std::string_view key, bool& out);
+void read(const Json& j, std::string_view key, std::vector<std::string>& out);
+void read_object(const Json& j, std::string_view key, Json& out);
 
 }  // namespace corvane::json
