@@ -202,7 +202,8 @@ Result<void> Spool::appendEncoded(std::string_view topic, std::string payload) {
   std::string text = encodeEntry(seq, topic, std::chrono::system_clock::now(), payload);
   // A change by someone else since our last look must be found before ours hides it.
   auto synced = syncLocked();
-  auto wrote = platform::write_file_atomic(platform::join(dir_, name), platform::join(dir_, "." + name.substr(0, kDigits) + ".tmp"), text);
+  std::string tmp = fmt::format(".{:020}.tmp", seq);
+  auto wrote = platform::write_file_atomic(platform::join(dir_, name), platform::join(dir_, tmp), text);
   // The rename may have happened even when syncing the folder failed afterwards.
   std::error_code ec;
   if (fs::exists(platform::join(dir_, name), ec)) names_.insert(name);

@@ -60,8 +60,12 @@ TestCert make_server_cert(const std::string& dir, const TestCA& ca, const std::v
   TestCert c{dir + "/server.crt", dir + "/server.key"};
   std::string csr = dir + "/server.csr", ext = dir + "/server.ext";
   std::string san;
-  for (const auto& d : dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& i : ips) san += (san.empty() ? "" : ",") + std::string("IP:") + i;
+  auto add = [&](const char* kind, const std::string& v) {
+    if (!san.empty()) san.append(",");
+    san.append(kind).append(v);
+  };
+  for (const auto& d : dns) add("DNS:", d);
+  for (const auto& i : ips) add("IP:", i);
   write_text(ext, "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n" +
                       (san.empty() ? std::string() : "subjectAltName=" + san + "\n"));
   run_or_throw("/usr/bin/openssl", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
