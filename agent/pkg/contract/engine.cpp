@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/pkg/contract/camera_fields.hpp"
 #include "agent/pkg/net/url.hpp"
 
 namespace corvane::contract::engine {
@@ -36,15 +37,7 @@ void to_json(json::Ordered& j, const Local& v) {
 }
 
 void from_json(const json::Json& j, Local& v) {
-  json::read(j, "id", v.ID);
-  json::read(j, "label", v.Label);
-  json::read(j, "host", v.Host);
-  json::read(j, "port", v.Port);
-  json::read(j, "path", v.Path);
-  json::read(j, "username", v.Username);
-  json::read(j, "password", v.Password);
-  json::read(j, "max_width", v.MaxWidth);
-  json::read_object(j, "tuning", v.Tuning);
+  read_camera_fields(j, v);
   json::read(j, "connected", v.Connected);
 }
 

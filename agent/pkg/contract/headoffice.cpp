@@ -1,5 +1,6 @@
 #include "agent/pkg/contract/headoffice.hpp"
 
+#include "agent/pkg/contract/camera_fields.hpp"
 #include "agent/pkg/net/url.hpp"
 
 namespace corvane::contract::headoffice {
@@ -49,16 +50,8 @@ void to_json(json::Ordered& j, const Desired& v) {
 }
 
 void from_json(const json::Json& j, Desired& v) {
-  json::read(j, "id", v.ID);
+  read_camera_fields(j, v);
   json::read(j, "camera_id", v.CameraID);
-  json::read(j, "label", v.Label);
-  json::read(j, "host", v.Host);
-  json::read(j, "port", v.Port);
-  json::read(j, "path", v.Path);
-  json::read(j, "username", v.Username);
-  json::read(j, "password", v.Password);
-  json::read(j, "max_width", v.MaxWidth);
-  json::read_object(j, "tuning", v.Tuning);
   json::read(j, "enabled", v.Enabled);
   json::read(j, "revision", v.Revision);
   json::read(j, "deleted", v.Deleted);
