@@ -1,0 +1,70 @@
+#include "agent/pkg/engine/child.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "agent/pkg/contract/engine.hpp"
+#include "agent/pkg/paths/paths.hpp"
+
+extern char** environ;
+
+namespace corvane::engine {
+
+namespace ce = contract::engine;
+
+std::vector<std::string> ChildEnv(std::string_view webhookURL) {
+  std::vector<std::string> added;
+  added.push_back(fmt::format("{}={}", ce::kEnvDataDir, paths::StateRoot()));
+  if (!webhookURL.empty()) added.push_back(fmt::format("{}={}", ce::kEnvWebhookURL, webhookURL));
+
+  auto replaced = [&](std::string_view entry) {
+    for (const auto& a : added) {
+      std::string_view name = std::string_view(a).substr(0, a.find('=') + 1);
+      if (entry.starts_with(name)) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!replaced(*e)) out.emplace_back(*e);
+  }
+  out.insert(out.end(), added.begin(), added.end());
+  return out;
+}
+
+LogSink::~LogSink() { Close(); }
+
+void LogSink::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  while (fd_ >= 0 && !bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void LogSink::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::function<void(std::string_view)> LogSink::Writer(std::shared_ptr<LogSink> sink) {
+  return [sink = std::move(sink)](std::string_view bytes) { sink->Write(bytes); };
+}
+
+Result<std::shared_ptr<LogSink>> LogFile(const std::string& path) {
+  if (::access(path.c_str(), F_OK) == 0) {
+    // A failed move only means the previous log is appended to.
+    [[maybe_unused]] int r = std::rename(path.c_str(), (path + ".1").c_str());
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(path_error("open", path, errno));
+  return std::make_shared<LogSink>(fd);
+}
+
+}  // namespace corvane::engine
