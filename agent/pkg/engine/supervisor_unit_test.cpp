@@ -236,5 +236,94 @@ TEST(Supervisor, MissingEngineIsRetried) {
   EXPECT_TRUE(sup->State().err);
 }
 
+// A small program as the engine, its output collected in memory.
+struct ScriptEngine {
+  std::mutex mu;
+  std::string log;
+  std::atomic<int> pauses{0};
+
+  Options options(std::vector<std::string> argv) {
+    Options o;
+    o.Command = [argv](const Context&) -> Result<platform::ProcessSpec> {
+      return platform::ProcessSpec{.program = argv.front(),
+                                   .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                   .env = {"PATH=/usr/bin:/bin"}};
+    };
+    o.LogWriter = [this](std::string_view s) {
+      std::lock_guard lock(mu);
+      log.append(s);
+    };
+    o.sleep = [this](const Context& ctx, std::chrono::milliseconds) -> Result<void> {
+      ++pauses;
+      return ctx.sleep(std::chrono::hours(1));
+    };
+    return o;
+  }
+  std::string text() {
+    std::lock_guard lock(mu);
+    return log;
+  }
+};
+
+TEST(Supervisor, OutputBecomesLogLines) {
+  ScriptEngine e;
+  // A line over 1 MiB, a line ending in CR LF, and a last line without a line feed, all
+  // written just before the exit.
+  auto sup = New(e.options({"/usr/bin/python3", "-c",
+                            "import sys\n"
+                            "sys.stdout.write('a' * (1024 * 1024 + 10) + '\\n')\n"
+                            "sys.stdout.write('after\\r\\n')\n"
+                            "sys.stderr.write('tail')\n"
+                            "sys.exit(2)\n"}));
+  sup->Start();
+  ASSERT_TRUE(testutil::eventually([&] { return e.pauses.load() >= 1; }));
+  EXPECT_EQ(e.text(), std::string(1024 * 1024, 'a') + "\nafter\ntail\n");
+  auto st = sup->State();
+  ASSERT_TRUE(st.err);
+  EXPECT_EQ(st.err->text(), "tail (exit status 2)");
+  sup->Stop();
+}
+
+TEST(Supervisor, ExitsWithoutAdviceOrWithStatusZero) {
+  struct Case {
+    std::string script;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"exit 4", "engine exited: exit status 4"},
+      {"echo fine; exit 0", "engine exited unexpectedly with status 0"},
+      {"kill -9 $$", "engine exited: signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    ScriptEngine e;
+    auto sup = New(e.options({"/bin/sh", "-c", c.script}));
+    sup->Start();
+    ASSERT_TRUE(testutil::eventually([&] { return e.pauses.load() >= 1; }));
+    ASSERT_TRUE(sup->State().err);
+    EXPECT_EQ(sup->State().err->text(), c.want);
+    sup->Stop();
+  }
+}
+
+TEST(Supervisor, StopKillsAnEngineThatIgnoresTheRequestAfterTheGrace) {
+  testutil::TempDir dir;
+  const std::string pidfile = dir.file("pid");
+  ScriptEngine e;
+  Options o = e.options({"/bin/sh", "-c", "trap '' TERM; echo $$ > " + pidfile + "; echo ready; while :; do sleep 1; done"});
+  o.grace = std::chrono::milliseconds(300);
+  auto sup = New(o);
+  sup->Start();
+  ASSERT_TRUE(testutil::eventually([&] { return e.text().find("ready\n") != std::string::npos; })) << e.text();
+  EXPECT_EQ(sup->State().state, State::Running);
+  int pid = std::stoi(testutil::read_text(pidfile));
+  auto began = std::chrono::steady_clock::now();
+  sup->Stop();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+  EXPECT_EQ(sup->State().state, State::Stopped);
+  EXPECT_FALSE(testutil::exists("/proc/" + std::to_string(pid)));
+  EXPECT_EQ(e.pauses.load(), 0);
+}
+
 }  // namespace
 }  // namespace corvane::engine

@@ -73,6 +73,9 @@ class ConfinedProcess {
 };
 
 // Starts `spec` confined. The failure text names the program and the system's reason.
+// Start it from a thread that outlives it: the child is ended when that thread ends, so an
+// engine can never outlast the one that watches it. Call `wait`, `kill` and `release` from
+// that same thread.
 [[nodiscard]] Result<std::unique_ptr<ConfinedProcess>> start_confined(const ProcessSpec& spec);
 
 }  // namespace corvane::platform
