@@ -1,0 +1,367 @@
+#include "agent/pkg/bridge/bridge.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/pkg/contract/headoffice.hpp"
+#include "agent/pkg/core/text.hpp"
+#include "agent/pkg/net/loopback_server.hpp"
+#include "agent/pkg/spool/spool.hpp"
+
+namespace corvane::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using contract::engine::kPersonNew;
+using contract::engine::kPersonSeen;
+using contract::engine::kWebhookPath;
+
+// Data keys that never travel under "attributes".
+constexpr std::string_view kNotAttributes[] = {"label", "quality", "similarity", "identity_id", "frame_quality"};
+
+// A double's integer part toward zero, clamped to the 64-bit range (NaN gives 0).
+std::int64_t truncInt64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+const json::Json* member(const json::Json& data, std::string_view key) {
+  if (!data.is_object()) return nullptr;
+  auto it = data.find(key);
+  return it == data.end() ? nullptr : &*it;
+}
+
+std::string jsonText(const std::string& s) { return json::dump(json::Json(s)); }
+
+// An error answer: plain text and a line feed.
+void plain(httplib::Response& res, int status, std::string_view text) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+}
+
+// Reads one JSON value from the start of `body`, as a stream decoder would: what follows the
+// value is not looked at.
+Result<Event> decodeEvent(const std::string& body) {
+  try {
+    std::istringstream in(body);
+    json::Json j;
+    in >> j;
+    return j.get<Event>();
+  } catch (const std::exception& e) {
+    return fail(Error(json::exception_text(e)));
+  }
+}
+
+}  // namespace
+
+// --- the payload -------------------------------------------------------------------------
+
+std::string formatFloat32(float v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+std::int64_t asInt(const json::Json* value) {
+  if (value == nullptr) return 0;
+  if (value->is_number_unsigned()) {
+    auto u = value->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(u);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_number_float()) return truncInt64(value->get<double>());
+  return 0;
+}
+
+double asFloat(const json::Json* value) {
+  if (value == nullptr || !value->is_number()) return 0;
+  return value->get<double>();
+}
+
+json::Json attributes(const json::Json& data) {
+  json::Json out = json::Json::object();
+  if (!data.is_object()) return out;
+  out = data;
+  for (auto key : kNotAttributes) out.erase(std::string(key));
+  return out;
+}
+
+SysTime occurredAt(double ts) {
+  auto ns = std::chrono::nanoseconds(truncInt64(ts * 1e9));
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(ns));
+}
+
+std::string eventID(std::string_view prefix, std::string_view camera_id, std::int64_t identity, double ts) {
+  if (prefix.starts_with("cv/")) prefix.remove_prefix(3);
+  return fmt::format("{}|{}|{}|{}", prefix, camera_id, identity, truncInt64(ts));
+}
+
+Payload BuildPayload(std::string_view prefix, const Event& event) {
+  Payload p;
+  std::int64_t identity = asInt(member(event.Data, "identity_id"));
+  p.event_id = eventID(prefix, event.CameraID, identity, event.TS);
+  p.occurred_at = occurredAt(event.TS);
+  p.camera_id = event.CameraID;
+  p.is_new = event.Type == kPersonNew;
+  p.similarity = asFloat(member(event.Data, "similarity"));
+  p.quality = asFloat(member(event.Data, "quality"));
+  p.local_visitor_id = identity;
+  p.attributes = attributes(event.Data);
+  return p;
+}
+
+std::string Payload::encode() const {
+  std::string out = "{";
+  auto key = [&out](std::string_view k) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += k;
+    out += "\":";
+  };
+  // Keys in lexical order.
+  key("attributes");
+  out += json::dump(attributes.is_object() ? attributes : json::Json::object());
+  key("camera_id");
+  out += jsonText(camera_id);
+  if (embedding) {
+    key("embedding");
+    out += '[';
+    for (std::size_t i = 0; i < embedding->size(); i++) {
+      if (i > 0) out += ',';
+      out += formatFloat32((*embedding)[i]);
+    }
+    out += ']';
+  }
+  key("event_id");
+  out += jsonText(event_id);
+  if (image_key) {
+    key("image_key");
+    out += jsonText(*image_key);
+  }
+  key("is_new");
+  out += is_new ? "true" : "false";
+  key("local_visitor_id");
+  out += std::to_string(local_visitor_id);
+  if (model) {
+    key("model");
+    out += jsonText(*model);
+  }
+  key("occurred_at");
+  out += jsonText(format_rfc3339_nano(occurred_at));
+  key("quality");
+  out += json::dump(json::Json(quality));
+  key("similarity");
+  out += json::dump(json::Json(similarity));
+  out += '}';
+  return out;
+}
+
+Result<void> SpoolQueue::Append(std::string_view topic, const Payload& payload) {
+  return spool_.AppendRaw(topic, payload.encode());
+}
+
+// --- the bridge --------------------------------------------------------------------------
+
+Bridge::Bridge(Options options) : o_(std::move(options)) {}
+
+Bridge::Clock::time_point Bridge::now() const { return o_.Now ? o_.Now() : Clock::now(); }
+
+void Bridge::bump(std::uint64_t& counter) {
+  std::lock_guard lock(mu_);
+  counter++;
+}
+
+std::uint64_t Bridge::Accepted() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
+std::uint64_t Bridge::Skipped() const {
+  std::lock_guard lock(mu_);
+  return skipped_;
+}
+
+std::uint64_t Bridge::Failed() const {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+
+Result<Listening> Bridge::Listen(const Context& /*ctx: the stop function alone stops the server*/) {
+  auto server = std::make_shared<net::LoopbackServer>(net::LoopbackServer::Options{.read_timeout = kHeaderTimeout});
+  Context serving = server->context();
+  auto& http = server->http();
+  mount(http, serving);
+  if (auto r = server->start(0); !r) return fail(r.error());
+  // cpp-httplib ignores a stop that comes before its accept loop has begun, which would
+  // leave the stop function waiting for ever: return only once the server runs.
+  for (auto until = std::chrono::steady_clock::now() + 5s; !http.is_running();) {
+    if (std::chrono::steady_clock::now() > until) {
+      server->stop(kStopGrace);
+      return failf("listen on {}: the server did not start", server->address());
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::string url = fmt::format("http://{}{}", server->address(), kWebhookPath);
+  return Listening{std::move(url), [server] { server->stop(kStopGrace); }};
+}
+
+HttpHandler Bridge::Handler() {
+  return [this](httplib::Server& server) { mount(server, Context::background()); };
+}
+
+void Bridge::mount(httplib::Server& server, const Context& ctx) {
+  // Routing happens before any body is read: a request to another path or with another
+  // method is answered at once.
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != kWebhookPath) {
+      plain(res, 404, "404 page not found");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method != "POST") {
+      plain(res, 405, "post only");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (res.status == 404 && res.body.empty()) {
+          plain(res, 404, "404 page not found");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      }));
+  server.Post(std::string(kWebhookPath),
+              [this, ctx](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                serve(req, res, reader, ctx);
+              });
+}
+
+void Bridge::serve(const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader,
+                   const Context& ctx) {
+  // The body is read through the limit: beyond it the request is cut off, and only what
+  // came before the limit is decoded (chunked bodies included, which the server does not limit).
+  std::string body;
+  bool cut = false;
+  bool read = reader([&](const char* data, std::size_t n) {
+    std::size_t room = kMaxEventBytes - body.size();
+    if (n > room) {
+      body.append(data, room);
+      cut = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  });
+  if (!read && !cut) {
+    plain(res, 400, "bad json");
+    return;
+  }
+  auto event = decodeEvent(body);
+  if (!event) {
+    plain(res, 400, "bad json");
+    return;
+  }
+  if (auto r = Handle(ctx, *event); !r) {
+    logf(o_.Log, "event {}: {}", event->Type, r.error());
+    plain(res, 500, "queue failed");
+    return;
+  }
+  res.status = 204;
+}
+
+Result<void> Bridge::Handle(const Context& ctx, const Event& event) {
+  if (event.Type != kPersonNew && event.Type != kPersonSeen) {
+    bump(skipped_);
+    return {};
+  }
+  if (o_.TopicPrefix.empty()) {
+    bump(skipped_);
+    return {};
+  }
+  Payload payload = BuildPayload(o_.TopicPrefix, event);
+  std::int64_t identity = payload.local_visitor_id;
+  if (identity > 0 && o_.embeddings != nullptr) {
+    if (auto e = embedding(ctx, identity); !e) {
+      logf(o_.Log, "no embedding for identity {}, sending counts only: {}", identity, e.error());
+    } else {
+      payload.embedding = std::move(e->Vector);
+      payload.model = std::move(e->Model);
+    }
+  }
+  if (const json::Json* image = member(event.Data, "image_path"); image != nullptr && image->is_string()) {
+    const auto& path = image->get_ref<const std::string&>();
+    if (!path.empty()) attachImage(ctx, payload, path);
+  }
+  std::string topic = o_.TopicPrefix + std::string(contract::headoffice::kVisitSuffix);
+  Result<void> queued = o_.queue != nullptr ? o_.queue->Append(topic, payload) : fail(Error("no queue"));
+  if (!queued) {
+    bump(failed_);
+    return fail(wrapf(queued.error(), "queue visit: {}", queued.error()));
+  }
+  bump(accepted_);
+  if (o_.Wake) o_.Wake();
+  return {};
+}
+
+// --- enrichment (Part 4.2) ---------------------------------------------------------------
+
+Result<FaceEmbedding> Bridge::embedding(const Context& ctx, std::int64_t identity) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = seen_.find(identity); it != seen_.end() && now() - it->second.at < kEmbeddingTTL) {
+      return FaceEmbedding{it->second.vector, it->second.model};
+    }
+  }
+  if (o_.embeddings == nullptr) return failf("no embedding source");
+  // Not under the lock: two events for one identity may both fetch.
+  auto got = o_.embeddings->Embedding(ctx, identity);
+  if (!got) return fail(got.error());
+  std::lock_guard lock(mu_);
+  seen_[identity] = cached{got->Vector, got->Model, now()};
+  return got;
+}
+
+void Bridge::attachImage(const Context& ctx, Payload& payload, const std::string& path) {
+  if (path.empty()) return;
+  std::string name = fs::path(path).filename().string();
+  // The file goes whatever happens below.
+  struct Remove {
+    const std::string& path;
+    const std::string& name;
+    Logger* log;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove(path, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        logf(log, "could not remove {} after upload: {}", name, path_error("remove", path, ec.value()));
+      }
+    }
+  } remove{path, name, o_.Log};
+
+  if (o_.uploader == nullptr) return;
+  auto key = o_.uploader->Upload(ctx.with_timeout(kImageUploadTimeout), path);
+  if (!key) {
+    if (!key.error().is(ErrImagesNotStored)) {
+      logf(o_.Log, "image upload failed for {}, sending the visit without it: {}", name, key.error());
+    }
+    return;
+  }
+  payload.image_key = std::move(*key);
+}
+
+}  // namespace corvane::bridge

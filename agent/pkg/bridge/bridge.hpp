@@ -1,0 +1,170 @@
+#pragma once
+// The event bridge: the loopback webhook the engine posts its events to, turning each visit
+// into one queued head-office message with the visitor's embedding and face image
+// (Parts 4.1 and 4.2).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <httplib.h>
+
+#include "agent/pkg/bridge/embeddings.hpp"
+#include "agent/pkg/bridge/upload.hpp"
+#include "agent/pkg/contract/engine.hpp"
+#include "agent/pkg/core/context.hpp"
+#include "agent/pkg/core/error.hpp"
+#include "agent/pkg/core/json.hpp"
+#include "agent/pkg/core/logger.hpp"
+#include "agent/pkg/core/time.hpp"
+
+namespace corvane::spool {
+class Spool;
+}
+
+namespace corvane::bridge {
+
+using Event = contract::engine::Event;
+
+// The most of a webhook request body that is read.
+inline constexpr std::size_t kMaxEventBytes = 1 << 20;
+// The time allowed to read a webhook request's headers.
+inline constexpr std::chrono::seconds kHeaderTimeout{5};
+// How long the stop function waits for requests in progress.
+inline constexpr std::chrono::seconds kStopGrace{3};
+// How long a fetched embedding is reused for its identity.
+inline constexpr std::chrono::minutes kEmbeddingTTL{30};
+// The overall limit of one face-image upload.
+inline constexpr std::chrono::seconds kImageUploadTimeout{90};
+
+// One visit message. Encoded as a JSON object with its keys in lexical order.
+struct Payload {
+  std::string event_id;
+  SysTime occurred_at;
+  std::string camera_id;
+  bool is_new = false;
+  double similarity = 0;
+  double quality = 0;
+  std::int64_t local_visitor_id = 0;
+  json::Json attributes = json::Json::object();
+  std::optional<std::vector<float>> embedding;  // set together with `model`
+  std::optional<std::string> model;
+  std::optional<std::string> image_key;
+
+  // The JSON text: keys sorted, occurred_at in RFC 3339 with up to nine fraction digits, each
+  // embedding element in the shortest form that reads back to the same 32-bit float.
+  [[nodiscard]] std::string encode() const;
+};
+
+// Where the bridge's messages go.
+class Queue {
+ public:
+  virtual ~Queue() = default;
+  [[nodiscard]] virtual Result<void> Append(std::string_view topic, const Payload& payload) = 0;
+};
+
+// The spool as the bridge's queue: each payload is stored as its encoded JSON text.
+class SpoolQueue final : public Queue {
+ public:
+  explicit SpoolQueue(spool::Spool& spool) : spool_(spool) {}
+  [[nodiscard]] Result<void> Append(std::string_view topic, const Payload& payload) override;
+
+ private:
+  spool::Spool& spool_;
+};
+
+// How the webhook is mounted on an HTTP server: it routes "/events" and nothing else.
+using HttpHandler = std::function<void(httplib::Server&)>;
+
+// A running webhook: its URL and the operation that stops it.
+struct Listening {
+  std::string url;             // http://127.0.0.1:<port>/events
+  std::function<void()> stop;  // graceful: stops accepting, waits at most 3 s for requests
+};
+
+class Bridge {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Options {
+    Queue* queue = nullptr;            // where messages go; required
+    Embeddings* embeddings = nullptr;  // may be absent
+    std::string TopicPrefix;           // "cv/<client>.<site>"; empty while the PC is not claimed
+    Logger* Log = nullptr;             // may be absent: then nothing is logged
+    Uploader* uploader = nullptr;      // may be absent
+    std::function<void()> Wake;        // the pump's waker; may be absent; never blocks
+    std::function<Clock::time_point()> Now;  // the embedding cache's clock; absent: the steady clock
+  };
+
+  explicit Bridge(Options options);
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Serves the webhook on 127.0.0.1 at a free port, in the background, until the returned
+  // stop function runs (`ctx` does not stop it). The bridge must outlive that call.
+  [[nodiscard]] Result<Listening> Listen(const Context& ctx);
+
+  // The webhook's routes: POST "/events"; other methods there get 405 "post only", other
+  // paths 404 "404 page not found". It also sets the server's error handler.
+  [[nodiscard]] HttpHandler Handler();
+
+  // Processes one event; fails only when the visit could not be queued.
+  [[nodiscard]] Result<void> Handle(const Context& ctx, const Event& event);
+
+  // The identity's embedding, reused for 30 minutes after a successful fetch.
+  [[nodiscard]] Result<FaceEmbedding> embedding(const Context& ctx, std::int64_t identity);
+
+  // Uploads the image at `path`, records its key as `image_key` and removes the file
+  // whatever the outcome. An empty path does nothing.
+  void attachImage(const Context& ctx, Payload& payload, const std::string& path);
+
+  // Events queued, ignored, and those whose queueing failed.
+  [[nodiscard]] std::uint64_t Accepted() const;
+  [[nodiscard]] std::uint64_t Skipped() const;
+  [[nodiscard]] std::uint64_t Failed() const;
+
+ private:
+  struct cached {
+    std::vector<float> vector;
+    std::string model;
+    Clock::time_point at;
+  };
+
+  void mount(httplib::Server& server, const Context& ctx);
+  void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+             const Context& ctx);
+  void bump(std::uint64_t& counter);
+  Clock::time_point now() const;
+
+  const Options o_;
+  mutable std::mutex mu_;
+  std::map<std::int64_t, cached> seen_;
+  std::uint64_t accepted_ = 0;
+  std::uint64_t skipped_ = 0;
+  std::uint64_t failed_ = 0;
+};
+
+// The payload of a visit event before enrichment (no embedding, model or image key).
+[[nodiscard]] Payload BuildPayload(std::string_view prefix, const Event& event);
+
+// "acme.s1|cam-2|42|1234" for prefix "cv/acme.s1", camera "cam-2", identity 42, ts 1234.5.
+[[nodiscard]] std::string eventID(std::string_view prefix, std::string_view camera_id, std::int64_t identity,
+                                  double ts);
+// An integer value as is; a number's integer part (toward zero, clamped to 64 bits); else 0.
+[[nodiscard]] std::int64_t asInt(const json::Json* value);
+// A number's value; else 0.
+[[nodiscard]] double asFloat(const json::Json* value);
+// The data's keys except label, quality, similarity, identity_id and frame_quality.
+[[nodiscard]] json::Json attributes(const json::Json& data);
+// The instant `ts` seconds after the Unix epoch, truncated to whole nanoseconds.
+[[nodiscard]] SysTime occurredAt(double ts);
+// The shortest decimal text that reads back to the same 32-bit float.
+[[nodiscard]] std::string formatFloat32(float v);
+
+}  // namespace corvane::bridge

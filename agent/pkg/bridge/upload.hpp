@@ -1,0 +1,72 @@
+#pragma once
+// Face images and snapshots stored with head office (Part 4.2).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/pkg/core/context.hpp"
+#include "agent/pkg/core/error.hpp"
+#include "agent/pkg/net/http_client.hpp"
+
+namespace corvane::bridge {
+
+// Head office has no image storage (it said so with 501, or no base URL or token is set).
+// Callers treat it as the plain absence of an image, not as a failure.
+extern const Error ErrImagesNotStored;  // "server does not store images"
+
+// The most bytes one image may hold.
+inline constexpr std::size_t kMaxImageBytes = 2'097'152;
+// The overall time limit of each request when the uploader has no client of its own.
+inline constexpr std::chrono::seconds kUploadRequestTimeout{60};
+
+// Stores the image file at a path and names its storage key.
+class Uploader {
+ public:
+  virtual ~Uploader() = default;
+  [[nodiscard]] virtual Result<std::string> Upload(const Context& ctx, const std::string& path) = 0;
+};
+
+// Head office's answer to a request for an upload target.
+struct UploadTarget {
+  std::string Key;
+  std::string URL;
+  std::map<std::string, std::string> Headers;
+  std::int64_t ExpiresIn = 0;  // read, not used
+};
+[[nodiscard]] Result<UploadTarget> DecodeUploadTarget(std::string_view body);
+
+// "Content-Type" for "content-type": the canonical form of a header name.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// The head-office uploader: a two-step upload (ask for a target, PUT the bytes there),
+// falling back to posting the bytes directly when head office hands out no targets.
+// Holds no mutable state: may be used from several threads at once.
+class SpacesUploader final : public Uploader {
+ public:
+  SpacesUploader() = default;
+  SpacesUploader(std::string base_url, std::string token) : BaseURL(std::move(base_url)), Token(std::move(token)) {}
+
+  // Uploads the file at `path` (at most kMaxImageBytes) and returns its key.
+  [[nodiscard]] Result<std::string> Upload(const Context& ctx, const std::string& path) override;
+  // Uploads bytes held in memory (camera snapshots) and returns their key.
+  [[nodiscard]] Result<std::string> UploadBytes(const Context& ctx, std::string_view bytes) const;
+
+  std::string BaseURL;  // trailing "/" are dropped when a request URL is built
+  std::string Token;    // the agent token, sent as a bearer token
+  std::optional<net::HttpClient> Client;  // absent: a client with a 60 s limit per request
+
+ private:
+  [[nodiscard]] net::HttpClient httpClient() const;
+  [[nodiscard]] std::string url(std::string_view route) const;
+  [[nodiscard]] Result<UploadTarget> target(const Context& ctx, const net::HttpClient& client) const;
+  [[nodiscard]] Result<std::string> uploadDirect(const Context& ctx, const net::HttpClient& client,
+                                                 std::string_view bytes) const;
+};
+
+}  // namespace corvane::bridge
