@@ -318,7 +318,7 @@ Result<void> Bridge::Handle(const Context& ctx, const Event& event) {
   return {};
 }
 
-// --- enrichment (Part 4.2) ---------------------------------------------------------------
+// Enrichment.
 
 Result<FaceEmbedding> Bridge::embedding(const Context& ctx, std::int64_t identity) {
   {

@@ -1,7 +1,6 @@
 #pragma once
 // The event bridge: the loopback webhook the engine posts its events to, turning each visit
-// into one queued head-office message with the visitor's embedding and face image
-// (Parts 4.1 and 4.2).
+// into one queued head-office message with the visitor's embedding and face image.
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,5 @@
 #pragma once
-// Face embeddings of recognised visitors, as the engine gives them (Part 4.2).
+// Face embeddings of recognised visitors, as the engine gives them.
 
 #include <chrono>
 #include <cstdint>

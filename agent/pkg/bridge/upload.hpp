@@ -1,5 +1,5 @@
 #pragma once
-// Face images and snapshots stored with head office (Part 4.2).
+// Face images and snapshots stored with head office.
 
 #include <chrono>
 #include <cstddef>
