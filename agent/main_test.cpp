@@ -66,8 +66,6 @@ TEST_F(AgentCli, CommandErrorsExitOneWithADatedLine) {
     std::vector<std::string> args;
     std::string word;
   } cases[] = {
-      {{}, "run"},  // no command runs run
-      {{"run"}, "run"},
       {{"status"}, "status"},
       {{"claim", "-abc-123"}, "claim"},  // a code that begins with a dash still reaches claim
       {{"--", "claim", "x"}, "claim"},

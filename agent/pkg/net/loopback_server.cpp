@@ -32,6 +32,9 @@ Result<void> LoopbackServer::start(int port) {
     done_ = true;
     done_cv_.notify_all();
   });
+  // A stop before the accept loop runs would be lost, so return only once it does.
+  std::unique_lock lock(mu_);
+  while (!server_.is_running() && !done_) done_cv_.wait_for(lock, std::chrono::milliseconds(1));
   return {};
 }
 

@@ -215,6 +215,15 @@ TEST(LoopbackServer, StopEndsLongStreamsWithinTheGrace) {
   server.stop();  // again: harmless
 }
 
+TEST(LoopbackServer, StopRightAfterStartDoesNotHang) {
+  for (int i = 0; i < 20; i++) {
+    LoopbackServer server;
+    ASSERT_TRUE(server.start());
+    server.stop(100ms);
+    EXPECT_TRUE(server.context().done());
+  }
+}
+
 TEST(Url, Escaping) {
   EXPECT_EQ(escape_path_segment("cam 1/a?b#c%"), "cam%201%2Fa%3Fb%23c%25");
   EXPECT_EQ(escape_path_segment("A-z_0.~:@"), "A-z_0.~:@");

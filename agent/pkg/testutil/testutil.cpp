@@ -173,3 +173,65 @@ std::string build_dir() {
 std::string source_dir() { return CORVANE_SOURCE_DIR; }
 
 }  // namespace corvane::testutil
+
+namespace corvane::testutil {
+
+Process::Process(const std::string& program, const std::vector<std::string>& args, const ProgramOptions& opts) {
+  std::string out = dir_.file("output");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (opts.cwd && chdir(opts.cwd->c_str()) != 0) _exit(126);
+    for (const auto& [k, v] : opts.env) {
+      if (v) {
+        setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(k.c_str());
+      }
+    }
+    std::vector<std::string> all{opts.argv0.empty() ? program : opts.argv0};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+}
+
+Process::~Process() {
+  if (status_ < 0 && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+}
+
+void Process::signal(int sig) {
+  if (status_ < 0) kill(pid_, sig);
+}
+
+int Process::wait(std::chrono::milliseconds limit) {
+  if (status_ >= 0) return status_;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+std::string Process::output() const { return read_text(dir_.file("output")); }
+
+bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds limit) const {
+  return eventually([&] { return output().find(text) != std::string::npos; }, limit);
+}
+
+}  // namespace corvane::testutil

@@ -1,0 +1,146 @@
+#include <csignal>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/pkg/testutil/mosquitto.hpp"
+#include "agent/pkg/testutil/testutil.hpp"
+#include "agent/run.hpp"
+
+namespace corvane::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Process;
+using testutil::ProgramOptions;
+using testutil::TempDir;
+
+TEST(Run, EngineProgramIsResolvedAgainstTheInstallRoot) {
+  struct Case {
+    std::string exe, root, want;
+  } cases[] = {
+      {"engine/x", "/prog", "/prog/engine/x"},
+      {"/opt/engine/corvane", "/prog", "/opt/engine/corvane"},
+      {"./engine/../bin/corvane", "/prog/", "/prog/bin/corvane"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolveEngineProgram(c.exe, c.root), c.want) << c.exe;
+}
+
+TEST(Run, HeartbeatOfAnAgentWhoseEngineIsDown) {
+  TempDir tmp;
+  auto s = spool::Spool::Open(tmp.file("spool"), 3).value();
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(s->Append("t", json::Json{{"n", i}}));
+  engine::Options o;
+  o.HealthURL = "http://127.0.0.1:" + std::to_string(testutil::free_port()) + "/api/health";
+  o.StatsURL = "http://127.0.0.1:" + std::to_string(testutil::free_port()) + "/api/stats";
+  auto sup = engine::New(std::move(o));
+
+  auto body = nlohmann::json::parse(heartbeat(*s, sup.get()));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent_version", "dropped", "engine_state", "queued", "sent_at"}));
+  EXPECT_EQ(body["agent_version"], kAgentVersion);
+  EXPECT_EQ(body["queued"], 3);
+  EXPECT_EQ(body["dropped"], 2);
+  EXPECT_EQ(body["engine_state"], "stopped");
+  EXPECT_EQ(body["sent_at"].get<std::string>().size(), std::string("2026-12-15T11:27:49Z").size());
+
+  auto bare = nlohmann::json::parse(heartbeat(*s, nullptr));
+  EXPECT_FALSE(bare.contains("engine_state"));
+}
+
+// The agent as shop PCs run it: the engine simulator as its engine, a real broker when claimed.
+class AgentRun : public ::testing::Test {
+ protected:
+  TempDir state;
+  int engine_port = testutil::free_port();
+
+  void write_settings(nlohmann::json extra) {
+    nlohmann::json s = {
+        {"engine_exe", "/usr/bin/python3"},
+        {"engine_args", {"-m", "corvane", "run"}},
+        {"engine_dir", testutil::source_dir() + "/tools/engine-sim"},
+        {"api_base", "http://127.0.0.1:" + std::to_string(engine_port) + "/"},
+    };
+    s.update(extra);
+    ASSERT_EQ(mkdir(state.path().c_str(), 0700) == 0 || errno == EEXIST, true);
+    testutil::write_text(state.file("agent.json"), s.dump());
+  }
+  // An engine that has run before: its credentials and one camera are on disk.
+  void engine_has_run() {
+    ASSERT_EQ(mkdir(state.file("data").c_str(), 0700), 0);
+    testutil::write_text(state.file("data/api_credentials.txt"), "username=corvane\npassword=engine-pw\n");
+    testutil::write_text(state.file("data/cameras.json"), R"([{"id":"door","label":"Door","host":"10.0.0.5"}])");
+  }
+  ProgramOptions options() {
+    ProgramOptions o;
+    o.env["CORVANE_DATA_DIR"] = state.path();
+    o.env["CORVANE_MACHINE_KEY"] = state.file("machine.key");
+    o.env["CORVANE_SIM_PORT"] = std::to_string(engine_port);
+    o.env["CORVANE_SIM_VISIT_SECONDS"] = "0.3";
+    o.env["CORVANE_ALLOW_PLAINTEXT_MQTT"] = std::nullopt;
+    return o;
+  }
+};
+
+TEST_F(AgentRun, FreshPcRecordsLocallyAndStopsInOrderOnInterrupt) {
+  Process agent(CORVANE_AGENT_BIN, {}, options());  // no agent.json, no command word
+  ASSERT_TRUE(agent.wait_for_output("not claimed by a tenant yet - recording locally only")) << agent.output();
+  std::string out = agent.output();
+  EXPECT_NE(out.find("event bridge listening on http://127.0.0.1:"), std::string::npos) << out;
+  EXPECT_NE(out.find("starting engine: "), std::string::npos) << out;
+  EXPECT_TRUE(testutil::exists(state.file("spool")));
+  EXPECT_TRUE(testutil::exists(state.file("agent.json")) == false);
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  EXPECT_NE(agent.output().find("stopping engine"), std::string::npos);
+}
+
+TEST_F(AgentRun, StandaloneStartsNoBridge) {
+  write_settings({{"standalone", true}, {"client_id", "acme"}});
+  Process agent(CORVANE_AGENT_BIN, {"run"}, options());
+  ASSERT_TRUE(agent.wait_for_output("not claimed by a tenant yet - recording locally only")) << agent.output();
+  std::string out = agent.output();
+  EXPECT_NE(out.find("standalone: recognition runs locally, nothing is reported\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("event bridge listening"), std::string::npos) << out;
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+TEST_F(AgentRun, ClaimedPcDeliversVisitsFromTheEngineToTheBroker) {
+  testutil::MosquittoBroker broker;
+  testutil::Subscriber sub(broker, "cv/#");
+  engine_has_run();
+  write_settings({{"client_id", "acme"},
+                  {"site_id", "shop1"},
+                  {"broker_url", broker.url()},
+                  {"standalone", true}});  // a claimed PC ignores the flag
+  Process agent(CORVANE_AGENT_BIN, {"run"}, options());
+  ASSERT_TRUE(agent.wait_for_output("broker pump running")) << agent.output();
+  ASSERT_TRUE(sub.wait_for(2, 30s)) << agent.output();
+  for (const auto& m : sub.messages()) {
+    if (m.topic != "cv/acme.shop1/visit") continue;
+    auto visit = nlohmann::json::parse(m.payload);
+    EXPECT_EQ(visit["camera_id"], "door");
+    EXPECT_TRUE(visit.contains("event_id"));
+    EXPECT_TRUE(visit.contains("embedding")) << m.payload;  // fetched from the engine with its own credentials
+  }
+  std::string out = agent.output();
+  EXPECT_NE(out.find("tenant acme / site shop1; broker " + broker.url()), std::string::npos) << out;
+  EXPECT_EQ(out.find("standalone:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not claimed"), std::string::npos) << out;
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+  // The engine's own face files were handed over and removed.
+  EXPECT_TRUE(testutil::eventually([&] { return testutil::list_dir(state.file("data/faces")).size() <= 1; }));
+}
+
+TEST_F(AgentRun, StartUpErrorsEndWithStatusOne) {
+  write_settings({{"spool_max", "many"}});
+  auto r = testutil::run_program(CORVANE_AGENT_BIN, {"run"}, options());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("corvane-agent: config " + state.file("agent.json") + ": "), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace corvane::agent
