@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include "agent/pkg/cameras/cloud_client.hpp"
 #include "agent/pkg/cameras/engine_client.hpp"
 #include "agent/pkg/cameras/sims.hpp"
+#include "agent/pkg/cameras/syncer.hpp"
 #include "agent/pkg/config/creds.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
 
@@ -175,6 +178,56 @@ TEST(HeadOfficeSim, LiveCamerasAreWantedAndPushed) {
   ho.call("PUT", "/_sim/live", {{"cameras", json::Json::array()}});
   auto refused = cloud->PushLive(bg, hc, source);
   EXPECT_EQ(error_text(refused).rfind("head office: 409 Conflict: ", 0), 0u) << error_text(refused);
+}
+
+TEST(BothSims, TheEngineFollowsHeadOfficeAndItsOwnCamerasAreAdopted) {
+  sims::HeadOffice ho;
+  sims::EngineSim sim;
+  auto engine = engine_client(sim);
+  auto cloud = NewCloudClient(ho.url(), ho.token());
+  std::vector<std::string> lines;
+  std::mutex mu;
+  Logger log(
+      [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        lines.emplace_back(line.substr(20, line.size() - 21));
+      },
+      Logger::Zone::utc);
+  auto syncer = New(engine, cloud, &log);
+
+  ASSERT_TRUE(engine->Add(bg, Local{.ID = "cam-9", .Host = "10.0.0.9"}));
+  ho.call("PUT", "/_sim/sites/demo-shop/cameras",
+          {{"cameras", {{{"camera_id", "door"}, {"label", "Door"}, {"host", "10.0.0.5"}, {"password", "pw"}}}}});
+  syncer->Once(bg);
+
+  auto list = engine->List(bg);
+  ASSERT_TRUE(list) << list.error().text();
+  std::vector<std::string> ids;
+  for (const auto& l : *list) ids.push_back(l.ID);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"cam-9", "door"}));
+  EXPECT_EQ(lines, std::vector<std::string>{"camera door added from head office"});
+
+  auto report = ho.call("GET", "/_sim/reports").back();
+  ASSERT_EQ(report["adopt"].size(), 1u);
+  EXPECT_EQ(report["adopt"][0]["camera_id"], "cam-9");
+  EXPECT_EQ(report["adopt"][0]["label"], "cam-9");
+  std::set<std::string> snapped;
+  for (const auto& s : ho.call("GET", "/_sim/snapshots")) snapped.insert(s["camera_id"].get<std::string>());
+  EXPECT_TRUE(snapped.contains("door"));
+  EXPECT_TRUE(snapped.contains("cam-9"));
+
+  // Head office drops the door: it leaves the engine and the next report.
+  ho.call("PUT", "/_sim/sites/demo-shop/cameras", {{"cameras", {{{"camera_id", "cam-9"}, {"host", "10.0.0.9"}}}}});
+  syncer->Once(bg);
+  list = engine->List(bg);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ID, "cam-9");
+  report = ho.call("GET", "/_sim/reports").back();
+  ASSERT_EQ(report["state"].size(), 1u);
+  EXPECT_EQ(report["state"][0]["camera_id"], "cam-9");
+  EXPECT_FALSE(report.contains("adopt"));
 }
 
 }  // namespace

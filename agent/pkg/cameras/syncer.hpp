@@ -1,0 +1,54 @@
+#pragma once
+// Keeps the engine's cameras equal to head office's list, offers cameras only the engine
+// knows for adoption, and reports each camera's state with a fresh snapshot.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/pkg/cameras/cloud_client.hpp"
+#include "agent/pkg/cameras/engine_client.hpp"
+#include "agent/pkg/core/context.hpp"
+#include "agent/pkg/core/logger.hpp"
+
+namespace corvane::cameras {
+
+inline constexpr std::chrono::seconds kDefaultSyncInterval{120};
+inline constexpr std::chrono::seconds kDefaultSnapshotEvery{60};
+
+// One thread runs it; nothing in it is shared with other threads but the clients.
+class Syncer {
+ public:
+  std::shared_ptr<cameras::Engine> Engine;
+  std::shared_ptr<cameras::Cloud> Cloud;
+  Logger* Log = nullptr;                    // may be null: nothing is logged
+  std::chrono::milliseconds Interval{0};    // between passes; 0 or less: 120 s
+  std::chrono::milliseconds SnapshotEvery{0};  // between state reports; 0 or less: 60 s
+  std::shared_ptr<cameras::Checks> Checks;  // may be absent
+  std::shared_ptr<cameras::Prober> Prober;  // may be absent
+
+  // Passes and reports until the context ends, starting with a pass at once.
+  void Run(const Context& ctx);
+  // One full pass: apply head office's list, report with adoptions, run the waiting checks.
+  void Once(const Context& ctx);
+
+ private:
+  void reportWith(const Context& ctx, const std::vector<Desired>& adopt);
+  void report(const Context& ctx);
+  void runChecks(const Context& ctx, const std::vector<Desired>& desired);
+
+  // Engine camera id -> head-office revision last applied to it in the engine.
+  std::map<std::string, int64_t> applied;
+};
+
+// The engine camera a desired camera stands for.
+[[nodiscard]] Local toLocal(const Desired& d);
+
+// A reconciler over one engine client (engine and probes) and one head-office client
+// (cameras and checks), with the program's logger.
+[[nodiscard]] std::unique_ptr<Syncer> New(std::shared_ptr<EngineClient> engine, std::shared_ptr<CloudClient> cloud,
+                                          Logger* log);
+
+}  // namespace corvane::cameras
