@@ -125,6 +125,8 @@ Result<void> cmdRun(const Args&) {
 
   mqtt::Waker waker;
   bridge::EngineEmbeddings embeddings(api_base, cfg.APIUser, cfg.APIPassword);
+  // On a PC whose engine has not written its credentials yet, follow the file as it appears.
+  embeddings.Creds = creds;
   bridge::SpacesUploader uploader(cfg.CloudBase, cfg.AgentToken);
   bridge::SpoolQueue bridge_queue(queue);
   bridge::Bridge events(bridge::Bridge::Options{.queue = &bridge_queue,

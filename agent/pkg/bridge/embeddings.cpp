@@ -15,12 +15,17 @@ EngineEmbeddings::EngineEmbeddings(std::string_view base, std::string user, std:
       Client(net::ClientOptions{.timeout = kEmbeddingTimeout}) {}
 
 Result<FaceEmbedding> EngineEmbeddings::Embedding(const Context& ctx, std::int64_t identity) {
-  net::Request req{.url = Base + contract::engine::Embedding(identity)};
-  if (!User.empty()) req.basic = net::BasicAuth{User, Password};
-  auto r = Client.send(ctx, req, kEmbeddingBodyLimit);
-  if (!r) return fail(r.error());
-  if (r->status != 200) return failf("engine returned {}", r->status_line);
-  return DecodeEmbedding(r->body);
+  for (;;) {
+    auto [user, password] = Creds ? Creds->Get() : config::UserPass{User, Password};
+    net::Request req{.url = Base + contract::engine::Embedding(identity)};
+    if (!user.empty()) req.basic = net::BasicAuth{user, password};
+    auto r = Client.send(ctx, req, kEmbeddingBodyLimit);
+    if (!r) return fail(r.error());
+    // Credentials the engine wrote after the pipeline was built are taken up once.
+    if (r->status == 401 && Creds && Creds->Refresh()) continue;
+    if (r->status != 200) return failf("engine returned {}", r->status_line);
+    return DecodeEmbedding(r->body);
+  }
 }
 
 Result<FaceEmbedding> DecodeEmbedding(std::string_view body) {

@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/pkg/config/creds.hpp"
 #include "agent/pkg/core/context.hpp"
 #include "agent/pkg/core/error.hpp"
 #include "agent/pkg/net/http_client.hpp"
@@ -39,13 +41,16 @@ class EngineEmbeddings final : public Embeddings {
   // `base` loses its trailing "/"; the client gets a 10 s overall limit per request.
   EngineEmbeddings(std::string_view base, std::string user, std::string password);
 
-  // GET <Base>/api/identities/<identity>/embedding, with basic authentication when User is
-  // set. A 401 is not retried and the credentials file is not consulted.
+  // GET <Base>/api/identities/<identity>/embedding, with basic authentication when a user
+  // name is known.
   [[nodiscard]] Result<FaceEmbedding> Embedding(const Context& ctx, std::int64_t identity) override;
 
   std::string Base;
   std::string User;
   std::string Password;
+  // When set, its credentials are used instead of User and Password, and a 401 is repeated
+  // once with credentials the engine has written since.
+  std::shared_ptr<config::Creds> Creds;
   net::HttpClient Client;
 };
 

@@ -177,6 +177,34 @@ TEST(EngineEmbeddings, AgainstTheEngineSimulator) {
   EXPECT_EQ(denied.error().text(), "engine returned 401 Unauthorized");
 }
 
+// A PC whose engine wrote its credentials only after the pipeline was built: the holder
+// follows the file, and a rejection is repeated once with what the file holds now.
+TEST(EngineEmbeddings, FollowsCredentialsTheEngineWritesLater) {
+  testutil::TempDir dir;
+  sims::Engine engine(dir.file("state"), "", {{"CORVANE_SIM_VISIT_SECONDS", "off"}});
+  std::string file = dir.file("state") + "/data/api_credentials.txt";
+  auto written = config::EngineCredentials(file);
+  ASSERT_FALSE(written.user.empty());
+
+  // Known at start as nothing: the holder reads the file on first use.
+  EngineEmbeddings fresh(engine.url(), "", "");
+  fresh.Creds = std::make_shared<config::Creds>(dir.file("nowhere-yet.txt"), "", "");
+  auto none = fresh.Embedding(Context::background(), 5);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "engine returned 401 Unauthorized");
+  fresh.Creds = std::make_shared<config::Creds>(file, "", "");
+  auto got = fresh.Embedding(Context::background(), 5);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Vector.size(), 128u);
+
+  // Fixed credentials are never replaced from the file.
+  EngineEmbeddings fixed(engine.url(), written.user, "wrong");
+  fixed.Creds = std::make_shared<config::Creds>(file, written.user, "wrong");
+  auto denied = fixed.Embedding(Context::background(), 5);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().text(), "engine returned 401 Unauthorized");
+}
+
 TEST(EngineEmbeddings, EngineSimulatorWithEmptyEmbeddings) {
   testutil::TempDir dir;
   sims::Engine engine(dir.file("state"), "",

@@ -38,7 +38,6 @@ bool validHeaderValue(std::string_view v) {
 
 }  // namespace
 
-const Error ErrImagesNotStored = Error::sentinel("server does not store images");
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {

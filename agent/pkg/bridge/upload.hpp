@@ -10,15 +10,14 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/pkg/contract/headoffice.hpp"
 #include "agent/pkg/core/context.hpp"
 #include "agent/pkg/core/error.hpp"
 #include "agent/pkg/net/http_client.hpp"
 
 namespace corvane::bridge {
 
-// Head office has no image storage (it said so with 501, or no base URL or token is set).
-// Callers treat it as the plain absence of an image, not as a failure.
-extern const Error ErrImagesNotStored;  // "server does not store images"
+using contract::headoffice::ErrImagesNotStored;
 
 // The most bytes one image may hold.
 inline constexpr std::size_t kMaxImageBytes = 2'097'152;

@@ -9,10 +9,6 @@ namespace {
 
 namespace ho = contract::headoffice;
 
-// The uploader's text for "no image storage"; the uploader lives in a unit this one does not
-// link, so its error is recognised by its text.
-constexpr std::string_view kImagesNotStoredText = "server does not store images";
-
 template <class T>
 Result<T> field(const json::Json& answer, std::string_view key) {
   try {
@@ -31,12 +27,7 @@ Result<T> field(const json::Json& answer, std::string_view key) {
 
 const Error ErrNotClaimed = Error::sentinel("this PC is not claimed by a company yet");
 
-bool isImagesDisabled(const Error& err) {
-  for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    if (e->text() == kImagesNotStoredText) return true;
-  }
-  return false;
-}
+bool isImagesDisabled(const Error& err) { return is(err, contract::headoffice::ErrImagesNotStored); }
 
 std::shared_ptr<CloudClient> NewCloudClient(std::string_view base, std::string token) {
   auto c = std::make_shared<CloudClient>();

@@ -54,8 +54,7 @@ inline constexpr std::chrono::seconds kLiveWantedTimeout{60};
 inline constexpr size_t kCloudAnswerLimit = 4 << 20;
 inline constexpr size_t kPushAnswerLimit = 4096;
 
-// True when `err` says head office keeps no images that way (the uploader's
-// "server does not store images"), anywhere in its chain.
+// True when `err` is, or wraps, the uploader's "server does not store images".
 [[nodiscard]] bool isImagesDisabled(const Error& err);
 
 // Holds no mutable state: the reconciler, the checks and the live pusher share one instance.

@@ -122,7 +122,7 @@ TEST(CloudClient, AnswersAndStatuses) {
 }
 
 TEST(CloudClient, SnapshotsGoThroughTheUploaderOrDirectly) {
-  const Error not_stored = Error::sentinel("server does not store images");
+  const Error& not_stored = contract::headoffice::ErrImagesNotStored;
   struct Case {
     std::string name;
     UploadFunc upload;

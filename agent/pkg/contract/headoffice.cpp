@@ -5,6 +5,8 @@
 
 namespace corvane::contract::headoffice {
 
+const Error ErrImagesNotStored = Error::sentinel("server does not store images");
+
 std::string_view DefaultBase() { return CORVANE_HEADOFFICE_URL; }
 
 std::string CameraSnapshot(std::string_view id) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/pkg/core/error.hpp"
 #include "agent/pkg/core/json.hpp"
 
 namespace corvane::contract::headoffice {
@@ -45,6 +46,10 @@ inline constexpr std::string_view kTokenExpired = "token_expired";
 std::string TopicRoot(std::string_view client_id, std::string_view site_id);
 inline constexpr std::string_view kVisitSuffix = "/visit";
 inline constexpr std::string_view kHeartbeatSuffix = "/heartbeat";
+
+// Head office keeps no images (it answered 501, or no base URL or token is set). Callers
+// treat it as the plain absence of an image, not as a failure.
+extern const Error ErrImagesNotStored;  // "server does not store images"
 
 // Head office's answer to a claim.
 struct Bootstrap {
