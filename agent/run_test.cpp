@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/pkg/testutil/mosquitto.hpp"
+#include "agent/pkg/testutil/sims.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
 #include "agent/run.hpp"
 
@@ -11,7 +12,7 @@ namespace corvane::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Process;
+using testutil::Child;
 using testutil::ProgramOptions;
 using testutil::TempDir;
 
@@ -84,7 +85,7 @@ class AgentRun : public ::testing::Test {
 };
 
 TEST_F(AgentRun, FreshPcRecordsLocallyAndStopsInOrderOnInterrupt) {
-  Process agent(CORVANE_AGENT_BIN, {}, options());  // no agent.json, no command word
+  Child agent({CORVANE_AGENT_BIN}, options().env);  // no agent.json, no command word
   ASSERT_TRUE(agent.wait_for_output("not claimed by a tenant yet - recording locally only")) << agent.output();
   std::string out = agent.output();
   EXPECT_NE(out.find("event bridge listening on http://127.0.0.1:"), std::string::npos) << out;
@@ -98,7 +99,7 @@ TEST_F(AgentRun, FreshPcRecordsLocallyAndStopsInOrderOnInterrupt) {
 
 TEST_F(AgentRun, StandaloneStartsNoBridge) {
   write_settings({{"standalone", true}, {"client_id", "acme"}});
-  Process agent(CORVANE_AGENT_BIN, {"run"}, options());
+  Child agent({CORVANE_AGENT_BIN, "run"}, options().env);
   ASSERT_TRUE(agent.wait_for_output("not claimed by a tenant yet - recording locally only")) << agent.output();
   std::string out = agent.output();
   EXPECT_NE(out.find("standalone: recognition runs locally, nothing is reported\n"), std::string::npos) << out;
@@ -115,7 +116,7 @@ TEST_F(AgentRun, ClaimedPcDeliversVisitsFromTheEngineToTheBroker) {
                   {"site_id", "shop1"},
                   {"broker_url", broker.url()},
                   {"standalone", true}});  // a claimed PC ignores the flag
-  Process agent(CORVANE_AGENT_BIN, {"run"}, options());
+  Child agent({CORVANE_AGENT_BIN, "run"}, options().env);
   ASSERT_TRUE(agent.wait_for_output("broker pump running")) << agent.output();
   ASSERT_TRUE(sub.wait_for(2, 30s)) << agent.output();
   for (const auto& m : sub.messages()) {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/pkg/bridge/bridge.hpp"
-#include "agent/pkg/bridge/sims.hpp"
+#include "agent/pkg/testutil/sims.hpp"
 #include "agent/pkg/config/creds.hpp"
 #include "agent/pkg/contract/headoffice.hpp"
 #include "agent/pkg/paths/paths.hpp"
@@ -24,6 +24,7 @@ namespace corvane::bridge {
 namespace {
 
 using namespace std::chrono_literals;
+namespace sims = testutil::sims;
 using json::Json;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -91,7 +92,7 @@ TEST(BridgeEndToEnd, EngineVisitsReachTheSpoolWithEmbeddingAndImage) {
   ASSERT_TRUE(listening) << listening.error().text();
 
   // The engine, told where the bridge is.
-  sims::Engine engine(state, listening->url, {{"CORVANE_SIM_VISIT_SECONDS", "0.3"}});
+  sims::Engine engine({.data_dir = state, .webhook = listening->url, .env = {{"CORVANE_SIM_VISIT_SECONDS", "0.3"}}});
   std::string creds_path;
   {
     testutil::ScopedEnv data_dir("CORVANE_DATA_DIR", state);
@@ -225,7 +226,7 @@ TEST(BridgeEndToEnd, EngineVisitsReachTheSpoolWithEmbeddingAndImage) {
 
   // The embeddings are exactly the engine's vectors (the simulator's are the same for an
   // identity every time, so a second engine on the same state answers for them).
-  sims::Engine again(state, "", {{"CORVANE_SIM_VISIT_SECONDS", "off"}});
+  sims::Engine again({.data_dir = state, .env = {{"CORVANE_SIM_VISIT_SECONDS", "off"}}});
   EngineEmbeddings fresh(again.url(), creds.user, creds.password);
   for (const auto& e : *entries) {
     Json p = Json::parse(e.Payload);

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/pkg/bridge/sims.hpp"
+#include "agent/pkg/testutil/sims.hpp"
 #include "agent/pkg/config/creds.hpp"
 #include "agent/pkg/core/text.hpp"
 #include "agent/pkg/net/loopback_server.hpp"
@@ -16,6 +16,7 @@ namespace corvane::bridge {
 namespace {
 
 using namespace std::chrono_literals;
+namespace sims = testutil::sims;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -152,7 +153,7 @@ TEST(EngineEmbeddings, EndsWithTheContext) {
 // The real engine simulator: the same unit vector for an identity every time.
 TEST(EngineEmbeddings, AgainstTheEngineSimulator) {
   testutil::TempDir dir;
-  sims::Engine engine(dir.file("state"), "", {{"CORVANE_SIM_VISIT_SECONDS", "off"}});
+  sims::Engine engine({.data_dir = dir.file("state"), .env = {{"CORVANE_SIM_VISIT_SECONDS", "off"}}});
   auto creds = config::EngineCredentials(dir.file("state") + "/data/api_credentials.txt");
   ASSERT_FALSE(creds.user.empty());
   EngineEmbeddings e(engine.url(), creds.user, creds.password);
@@ -181,7 +182,7 @@ TEST(EngineEmbeddings, AgainstTheEngineSimulator) {
 // follows the file, and a rejection is repeated once with what the file holds now.
 TEST(EngineEmbeddings, FollowsCredentialsTheEngineWritesLater) {
   testutil::TempDir dir;
-  sims::Engine engine(dir.file("state"), "", {{"CORVANE_SIM_VISIT_SECONDS", "off"}});
+  sims::Engine engine({.data_dir = dir.file("state"), .env = {{"CORVANE_SIM_VISIT_SECONDS", "off"}}});
   std::string file = dir.file("state") + "/data/api_credentials.txt";
   auto written = config::EngineCredentials(file);
   ASSERT_FALSE(written.user.empty());
@@ -207,8 +208,8 @@ TEST(EngineEmbeddings, FollowsCredentialsTheEngineWritesLater) {
 
 TEST(EngineEmbeddings, EngineSimulatorWithEmptyEmbeddings) {
   testutil::TempDir dir;
-  sims::Engine engine(dir.file("state"), "",
-                      {{"CORVANE_SIM_VISIT_SECONDS", "off"}, {"CORVANE_SIM_EMPTY_EMBEDDING", "1"}});
+  sims::Engine engine({.data_dir = dir.file("state"),
+                       .env = {{"CORVANE_SIM_VISIT_SECONDS", "off"}, {"CORVANE_SIM_EMPTY_EMBEDDING", "1"}}});
   auto creds = config::EngineCredentials(dir.file("state") + "/data/api_credentials.txt");
   EngineEmbeddings e(engine.url(), creds.user, creds.password);
   auto r = e.Embedding(Context::background(), 5);

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/pkg/bridge/bridge.hpp"
-#include "agent/pkg/bridge/sims.hpp"
+#include "agent/pkg/testutil/sims.hpp"
 #include "agent/pkg/net/loopback_server.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
 
@@ -14,6 +14,7 @@ namespace corvane::bridge {
 namespace {
 
 using namespace std::chrono_literals;
+namespace sims = testutil::sims;
 using json::Json;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -64,7 +65,7 @@ TEST(UploadTarget, Decoding) {
 
 TEST(SpacesUploader, TwoStepUpload) {
   sims::HeadOffice ho;
-  SpacesUploader up(ho.url() + "/", ho.agent_token());
+  SpacesUploader up(ho.url() + "/", ho.token());
   std::string jpeg = face_jpeg();
   auto key = up.UploadBytes(Context::background(), jpeg);
   ASSERT_TRUE(key) << key.error().text();
@@ -91,7 +92,7 @@ TEST(SpacesUploader, UploadOfAFileLeavesTheFile) {
   testutil::TempDir dir;
   std::string path = dir.file("face.jpg");
   testutil::write_text(path, face_jpeg());
-  SpacesUploader up(ho.url(), ho.agent_token());
+  SpacesUploader up(ho.url(), ho.token());
   auto key = up.Upload(Context::background(), path);
   ASSERT_TRUE(key) << key.error().text();
   EXPECT_EQ(stored(ho, *key)["sha256"], sha256_hex(face_jpeg()));
@@ -100,7 +101,7 @@ TEST(SpacesUploader, UploadOfAFileLeavesTheFile) {
 
 TEST(SpacesUploader, FallsBackToTheDirectPost) {
   sims::HeadOffice ho({"--no-upload-url"});
-  SpacesUploader up(ho.url(), ho.agent_token());
+  SpacesUploader up(ho.url(), ho.token());
   std::string jpeg = face_jpeg();
   auto key = up.UploadBytes(Context::background(), jpeg);
   ASSERT_TRUE(key) << key.error().text();
@@ -117,7 +118,7 @@ TEST(SpacesUploader, FallsBackToTheDirectPost) {
 
 TEST(SpacesUploader, NoImageStorage) {
   sims::HeadOffice ho({"--no-images"});
-  SpacesUploader up(ho.url(), ho.agent_token());
+  SpacesUploader up(ho.url(), ho.token());
   auto r = up.UploadBytes(Context::background(), face_jpeg());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrImagesNotStored));
@@ -157,7 +158,7 @@ TEST(SpacesUploader, IncompleteTargetIsNotTriedDirectly) {
   sims::HeadOffice ho;
   ho.call("POST", "/_sim/errors",
           {{"method", "POST"}, {"path", "/api/agent/upload-url"}, {"status", 200}, {"text", R"({"key": "faces/x.jpg"})"}});
-  SpacesUploader up(ho.url(), ho.agent_token());
+  SpacesUploader up(ho.url(), ho.token());
   auto r = up.UploadBytes(Context::background(), face_jpeg());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "server returned an incomplete upload target");
@@ -167,7 +168,7 @@ TEST(SpacesUploader, IncompleteTargetIsNotTriedDirectly) {
 TEST(SpacesUploader, TargetRequestFails) {
   sims::HeadOffice ho;
   ho.call("POST", "/_sim/errors", {{"method", "POST"}, {"path", "/api/agent/upload-url"}, {"status", 503}, {"text", "  busy  "}});
-  SpacesUploader up(ho.url(), ho.agent_token());
+  SpacesUploader up(ho.url(), ho.token());
   auto r = up.UploadBytes(Context::background(), face_jpeg());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "upload url returned 503 Service Unavailable: busy");
@@ -177,7 +178,7 @@ TEST(SpacesUploader, TargetRefusesThePut) {
   sims::HeadOffice ho;
   std::string bogus = Json{{"key", "faces/demo-shop/k.jpg"}, {"url", ho.url() + "/storage/faces/demo-shop/k.jpg?sig=nope"}}.dump();
   ho.call("POST", "/_sim/errors", {{"method", "POST"}, {"path", "/api/agent/upload-url"}, {"status", 200}, {"text", bogus}});
-  SpacesUploader up(ho.url(), ho.agent_token());
+  SpacesUploader up(ho.url(), ho.token());
   auto r = up.UploadBytes(Context::background(), face_jpeg());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), StartsWith("upload returned 403 Forbidden: {"));
@@ -186,7 +187,7 @@ TEST(SpacesUploader, TargetRefusesThePut) {
 
 TEST(SpacesUploader, DirectPostFailures) {
   sims::HeadOffice ho({"--no-upload-url"});
-  SpacesUploader up(ho.url(), ho.agent_token());
+  SpacesUploader up(ho.url(), ho.token());
   ho.call("POST", "/_sim/errors", {{"method", "POST"}, {"path", "/api/agent/faces"}, {"status", 500}, {"text", "down"}});
   auto a = up.UploadBytes(Context::background(), face_jpeg());
   ASSERT_FALSE(a);
@@ -206,7 +207,7 @@ TEST(SpacesUploader, DirectPostFailures) {
 TEST(SpacesUploader, SizeLimits) {
   sims::HeadOffice ho;
   testutil::TempDir dir;
-  SpacesUploader up(ho.url(), ho.agent_token());
+  SpacesUploader up(ho.url(), ho.token());
   std::string exact(kMaxImageBytes, '\xab');
   testutil::write_text(dir.file("exact.jpg"), exact);
   auto ok = up.Upload(Context::background(), dir.file("exact.jpg"));
@@ -309,7 +310,7 @@ TEST(SpacesUploader, PutWithoutContentTypeSendsNone) {
 // without an image, logs nothing and removes the file.
 TEST(SpacesUploader, BridgeWithoutImageStorage) {
   sims::HeadOffice ho({"--no-images"});
-  SpacesUploader up(ho.url(), ho.agent_token());
+  SpacesUploader up(ho.url(), ho.token());
   testutil::TempDir dir;
   std::string face = dir.file("face.jpg");
   testutil::write_text(face, face_jpeg());

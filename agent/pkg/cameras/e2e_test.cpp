@@ -9,7 +9,7 @@
 
 #include "agent/pkg/cameras/cloud_client.hpp"
 #include "agent/pkg/cameras/engine_client.hpp"
-#include "agent/pkg/cameras/sims.hpp"
+#include "agent/pkg/testutil/sims.hpp"
 #include "agent/pkg/cameras/syncer.hpp"
 #include "agent/pkg/config/creds.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
@@ -18,17 +18,18 @@ namespace corvane::cameras {
 namespace {
 
 using namespace std::chrono_literals;
+namespace sims = testutil::sims;
 
 const Context bg = Context::background();
 
-std::shared_ptr<EngineClient> engine_client(const sims::EngineSim& sim) {
+std::shared_ptr<EngineClient> engine_client(const sims::Engine& sim) {
   EXPECT_TRUE(testutil::eventually([&] { return testutil::exists(sim.creds_file()); }));
   auto cred = config::EngineCredentials(sim.creds_file());
   return NewEngineClient(sim.url(), cred.user, cred.password);
 }
 
 TEST(EngineSim, CamerasAreAddedChangedProbedAndRemoved) {
-  sims::EngineSim sim(sims::Env{{"CORVANE_SIM_CHECK_SECONDS", "0.3"}});
+  sims::Engine sim({.env = {{"CORVANE_SIM_CHECK_SECONDS", "0.3"}}});
   auto engine = engine_client(sim);
   engine->PlacementPoll = 100ms;
 
@@ -82,7 +83,7 @@ TEST(EngineSim, CamerasAreAddedChangedProbedAndRemoved) {
 }
 
 TEST(EngineSim, RejectionIsRepeatedOnceTheCredentialsFileChanges) {
-  sims::EngineSim sim(sims::Env{{"CORVANE_SIM_REJECT_AUTH", "1"}});
+  sims::Engine sim({.env = {{"CORVANE_SIM_REJECT_AUTH", "1"}}});
   ASSERT_TRUE(testutil::eventually([&] { return testutil::exists(sim.creds_file()); }));
   auto engine = NewEngineClient(sim.url(), "", "");
   engine->Creds = std::make_shared<config::Creds>(sim.creds_file(), "", "");
@@ -182,7 +183,7 @@ TEST(HeadOfficeSim, LiveCamerasAreWantedAndPushed) {
 
 TEST(BothSims, TheEngineFollowsHeadOfficeAndItsOwnCamerasAreAdopted) {
   sims::HeadOffice ho;
-  sims::EngineSim sim;
+  sims::Engine sim;
   auto engine = engine_client(sim);
   auto cloud = NewCloudClient(ho.url(), ho.token());
   std::vector<std::string> lines;

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for tests: temporary folders, environment overrides, child programs, free ports.
+// Helpers for tests: temporary folders, environment overrides, programs run to completion, free ports.
 
 #include <chrono>
 #include <functional>
@@ -68,33 +68,5 @@ std::vector<std::string> list_dir(const std::string& dir);
 // Where the build puts its programs (CORVANE_BUILD_DIR), and the source tree.
 std::string build_dir();
 std::string source_dir();
-
-}  // namespace corvane::testutil
-
-namespace corvane::testutil {
-
-// A program running in the background, its output (both streams) collected in a file.
-// Killed when the object goes.
-class Process {
- public:
-  Process(const std::string& program, const std::vector<std::string>& args, const ProgramOptions& opts = {});
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  int pid() const { return pid_; }
-  void signal(int sig);
-  // The exit status (or 128 + signal), or -1 when it hasn't ended within `limit`.
-  int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
-  // Everything it wrote so far.
-  std::string output() const;
-  // Waits until its output holds `text`.
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
-
- private:
-  int pid_ = -1;
-  int status_ = -1;
-  TempDir dir_;
-};
 
 }  // namespace corvane::testutil
