@@ -9,6 +9,9 @@
 #include "agent/pkg/bridge/bridge.hpp"
 #include "agent/pkg/bridge/embeddings.hpp"
 #include "agent/pkg/bridge/upload.hpp"
+#include "agent/pkg/cameras/cloud_client.hpp"
+#include "agent/pkg/cameras/engine_client.hpp"
+#include "agent/pkg/cameras/syncer.hpp"
 #include "agent/pkg/config/config.hpp"
 #include "agent/pkg/config/creds.hpp"
 #include "agent/pkg/contract/engine.hpp"
@@ -135,10 +138,24 @@ Result<void> cmdRun(const Args&) {
                                                 .Log = &log,
                                                 .uploader = &uploader,
                                                 .Wake = [&waker] { waker.Wake(); }});
+  // Camera services: the engine's cameras follow head office's list in every mode. Each
+  // pass fails with "not claimed" until the PC has an agent token, and tries again later.
+  auto cloud = cameras::NewCloudClient(trim_right(cfg.CloudBase, '/'), cfg.AgentToken);
+  auto snapshot_uploader = std::make_shared<bridge::SpacesUploader>(cfg.CloudBase, cfg.AgentToken);
+  cloud->Upload = [snapshot_uploader](const Context& c, std::string_view jpeg) {
+    return snapshot_uploader->UploadBytes(c, jpeg);
+  };
+  auto camera_engine = cameras::NewEngineClient(api_base, cfg.APIUser, cfg.APIPassword);
+  camera_engine->Creds = creds;
+  auto reconciler = cameras::New(camera_engine, cloud, &log);
+  std::jthread reconciler_thread([&reconciler, ctx] { reconciler->Run(ctx); });
+
   // Declared after everything its steps use, so they run while those still exist.
   Deferred deferred;
   deferred.add([sink = *engine_log] { sink->Close(); });
   deferred.add([&signals] { signals.reset(); });
+  // An early return still ends the run's context, so the camera services' thread can end.
+  deferred.add([ctx] { ctx.cancel(); });
 
   if (cfg.Standalone && !cfg.Configured()) {
     log.line("standalone: recognition runs locally, nothing is reported");
@@ -192,6 +209,7 @@ Result<void> cmdRun(const Args&) {
   log.line("stopping engine");
   supervisor->Stop();
   if (pump_thread.joinable()) pump_thread.join();
+  if (reconciler_thread.joinable()) reconciler_thread.join();
   if (broker) broker->Close();
   return {};
 }

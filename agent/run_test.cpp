@@ -90,6 +90,8 @@ TEST_F(AgentRun, FreshPcRecordsLocallyAndStopsInOrderOnInterrupt) {
   std::string out = agent.output();
   EXPECT_NE(out.find("event bridge listening on http://127.0.0.1:"), std::string::npos) << out;
   EXPECT_NE(out.find("starting engine: "), std::string::npos) << out;
+  // The camera services run here too, and say why each pass can't reach head office.
+  EXPECT_TRUE(agent.wait_for_output("camera sync: this PC is not claimed by a company yet")) << agent.output();
   EXPECT_TRUE(testutil::exists(state.file("spool")));
   EXPECT_TRUE(testutil::exists(state.file("agent.json")) == false);
   agent.signal(SIGINT);
@@ -129,7 +131,7 @@ TEST_F(AgentRun, ClaimedPcDeliversVisitsFromTheEngineToTheBroker) {
   std::string out = agent.output();
   EXPECT_NE(out.find("tenant acme / site shop1; broker " + broker.url()), std::string::npos) << out;
   EXPECT_EQ(out.find("standalone:"), std::string::npos) << out;
-  EXPECT_EQ(out.find("not claimed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not claimed by a tenant"), std::string::npos) << out;
   agent.signal(SIGINT);
   EXPECT_EQ(agent.wait(), 0) << agent.output();
   // The engine's own face files were handed over and removed.
