@@ -14,6 +14,7 @@
 #include "agent/pkg/net/http_client.hpp"
 #include "agent/pkg/net/loopback_server.hpp"
 #include "agent/pkg/spool/spool.hpp"
+#include "agent/pkg/testutil/log_lines.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
 
 namespace corvane::bridge {
@@ -27,19 +28,7 @@ using ::testing::StartsWith;
 
 // --- fakes -------------------------------------------------------------------------------
 
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logger log{[this](std::string_view l) {
-               std::lock_guard g(mu);
-               lines.emplace_back(l.substr(20, l.size() - 21));  // without date, time and line feed
-             },
-             Logger::Zone::utc};
-  std::vector<std::string> all() {
-    std::lock_guard g(mu);
-    return lines;
-  }
-};
+using testutil::LogLines;
 
 struct Queued {
   std::string topic;

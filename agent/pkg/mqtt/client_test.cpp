@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/pkg/testutil/mosquitto.hpp"
+#include "agent/pkg/testutil/log_lines.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
 
 namespace corvane::mqtt {
@@ -18,19 +19,7 @@ using testutil::Subscriber;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logger log{[this](std::string_view l) {
-               std::lock_guard g(mu);
-               lines.emplace_back(l);
-             },
-             Logger::Zone::utc};
-  bool has(std::string_view needle) {
-    std::lock_guard g(mu);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
-  }
-};
+using testutil::LogLines;
 
 TEST(MqttTransport, PlainTcpOnlyToThisMachine) {
   struct Case {

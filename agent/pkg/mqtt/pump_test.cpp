@@ -10,6 +10,7 @@
 
 #include "agent/pkg/spool/spool.hpp"
 #include "agent/pkg/testutil/mosquitto.hpp"
+#include "agent/pkg/testutil/log_lines.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
 
 namespace corvane::mqtt {
@@ -18,24 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logger log{[this](std::string_view l) {
-               std::lock_guard g(mu);
-               // Drop the date and time.
-               lines.emplace_back(l.substr(20, l.size() - 21));
-             },
-             Logger::Zone::utc};
-  std::vector<std::string> matching(std::string_view needle) {
-    std::lock_guard g(mu);
-    std::vector<std::string> out;
-    for (auto& l : lines) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-};
+using testutil::LogLines;
 
 class FakeQueue : public Queue {
  public:

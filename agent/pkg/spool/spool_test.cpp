@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/pkg/testutil/log_lines.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
 
 namespace corvane::spool {
@@ -50,20 +51,7 @@ std::string entryText(std::uint64_t seq, std::string_view payload = R"({"n":1})"
 }
 
 // Collects log lines for assertions.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logger log{[this](std::string_view l) {
-               std::lock_guard g(mu);
-               lines.emplace_back(l);
-             },
-             Logger::Zone::utc};
-  int count(std::string_view needle) {
-    std::lock_guard g(mu);
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                          [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
-  }
-};
+using testutil::LogLines;
 
 TEST(Spool, NumberingContinuesAfterHighestOwnEntry) {
   struct Case {

@@ -10,7 +10,7 @@ import traceback
 import urllib.parse
 from http.server import ThreadingHTTPServer
 
-from . import agent_api, inspect_api, user_api
+from . import agent_api, sim_api, user_api
 from .mqtt_feed import Feed
 from .state import State
 from .web import BaseHandler, HTTPError, Router
@@ -20,7 +20,7 @@ def build_router():
     router = Router()
     agent_api.register(router)
     user_api.register(router)
-    inspect_api.register(router)
+    sim_api.register(router)
     return router
 
 
