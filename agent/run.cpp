@@ -11,6 +11,7 @@
 #include "agent/pkg/bridge/upload.hpp"
 #include "agent/pkg/cameras/cloud_client.hpp"
 #include "agent/pkg/cameras/engine_client.hpp"
+#include "agent/pkg/cameras/live.hpp"
 #include "agent/pkg/cameras/syncer.hpp"
 #include "agent/pkg/config/config.hpp"
 #include "agent/pkg/config/creds.hpp"
@@ -138,8 +139,9 @@ Result<void> cmdRun(const Args&) {
                                                 .Log = &log,
                                                 .uploader = &uploader,
                                                 .Wake = [&waker] { waker.Wake(); }});
-  // Camera services: the engine's cameras follow head office's list in every mode. Each
-  // pass fails with "not claimed" until the PC has an agent token, and tries again later.
+  // Camera services, in every mode: the engine's cameras follow head office's list, and the
+  // cameras someone at head office watches stream there. Until the PC has an agent token
+  // their passes fail with "not claimed" and try again later.
   auto cloud = cameras::NewCloudClient(trim_right(cfg.CloudBase, '/'), cfg.AgentToken);
   auto snapshot_uploader = std::make_shared<bridge::SpacesUploader>(cfg.CloudBase, cfg.AgentToken);
   cloud->Upload = [snapshot_uploader](const Context& c, std::string_view jpeg) {
@@ -149,6 +151,8 @@ Result<void> cmdRun(const Args&) {
   camera_engine->Creds = creds;
   auto reconciler = cameras::New(camera_engine, cloud, &log);
   std::jthread reconciler_thread([&reconciler, ctx] { reconciler->Run(ctx); });
+  auto live = cameras::NewLive(camera_engine, cloud, &log);
+  std::jthread live_thread([&live, ctx] { live->Run(ctx); });
 
   // Declared after everything its steps use, so they run while those still exist.
   Deferred deferred;
@@ -210,6 +214,7 @@ Result<void> cmdRun(const Args&) {
   supervisor->Stop();
   if (pump_thread.joinable()) pump_thread.join();
   if (reconciler_thread.joinable()) reconciler_thread.join();
+  if (live_thread.joinable()) live_thread.join();
   if (broker) broker->Close();
   return {};
 }
