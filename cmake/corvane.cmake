@@ -1,7 +1,9 @@
 # Helpers every unit uses, so a unit's CMakeLists.txt only names its sources and dependencies.
 
 # Designated initialisers that leave members at their defaults are the intended style.
-set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# g++ 12 at -O3 reports overlapping copies inside std::string's own operator+ that cannot
+# happen (a known false positive of that compiler), so -Wrestrict stays off.
+set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers -Wno-restrict)
 
 # corvane_unit(<name> SOURCES ... DEPS ...): a static library target corvane_<name>.
 function(corvane_unit name)
