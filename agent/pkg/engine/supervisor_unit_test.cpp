@@ -315,7 +315,8 @@ TEST(Supervisor, StopKillsAnEngineThatIgnoresTheRequestAfterTheGrace) {
   auto sup = New(o);
   sup->Start();
   ASSERT_TRUE(testutil::eventually([&] { return e.text().find("ready\n") != std::string::npos; })) << e.text();
-  EXPECT_EQ(sup->State().state, State::Running);
+  // The output can arrive before the supervisor has recorded the start.
+  EXPECT_TRUE(testutil::eventually([&] { return sup->State().state == State::Running; }));
   int pid = std::stoi(testutil::read_text(pidfile));
   auto began = std::chrono::steady_clock::now();
   sup->Stop();
