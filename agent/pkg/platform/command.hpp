@@ -1,0 +1,44 @@
+#pragma once
+// Programs run to their end, one after the other: attached to this program's console, or
+// with their output captured. Nothing here confines them; see process.hpp for that.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/pkg/core/error.hpp"
+#include "agent/pkg/platform/process.hpp"
+
+namespace corvane::platform {
+
+namespace names {
+// The system's Python launcher, or empty where there is none (Windows: "py").
+inline constexpr std::string_view kPythonLauncher = "";
+}  // namespace names
+
+// This program's environment, name=value each.
+[[nodiscard]] std::vector<std::string> environment();
+
+// The first executable file of that name in PATH; a name with a separator is taken as a
+// path. Nothing when none is found.
+[[nodiscard]] std::optional<std::string> look_path(std::string_view name);
+
+// Runs `spec` with this program's standard output and error, so the user sees what it writes
+// as it writes it; its standard input is empty. Returns how it ended, or why it could not start.
+[[nodiscard]] Result<ExitStatus> run_attached(const ProcessSpec& spec);
+
+struct Captured {
+  ExitStatus status;
+  std::string out;  // standard output, at most the limit given
+  std::string err;  // standard error, at most the limit given
+};
+
+// Runs `spec` with both output streams captured (each up to `max_out` bytes; the rest is read
+// and dropped). A program still running after `limit` is killed and the run fails.
+[[nodiscard]] Result<Captured> run_captured(const ProcessSpec& spec, std::chrono::milliseconds limit,
+                                            size_t max_out = 64 * 1024);
+
+}  // namespace corvane::platform

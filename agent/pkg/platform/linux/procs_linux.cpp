@@ -1,0 +1,101 @@
+// The process list, read from /proc. A process's name is the file name of its first
+// argument, or of its program when the arguments can't be read (a kernel thread has neither).
+
+#include "agent/pkg/platform/procs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace corvane::platform {
+
+namespace {
+
+// At most `limit` bytes of a /proc file; nothing when it can't be read.
+std::optional<std::string> read_proc(int pid, const char* what, size_t limit) {
+  std::string path = "/proc/" + std::to_string(pid) + "/" + what;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+std::string_view base(std::string_view p) {
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+bool named(int pid, std::string_view name) {
+  if (auto cmd = read_proc(pid, "cmdline", 4096); cmd && !cmd->empty()) {
+    std::string_view arg0(cmd->c_str());
+    if (base(arg0) == name) return true;
+  }
+  char link[4096];
+  std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = ::readlink(exe.c_str(), link, sizeof link - 1);
+  if (n <= 0) return false;
+  std::string_view target(link, static_cast<size_t>(n));
+  if (target.ends_with(" (deleted)")) target.remove_suffix(10);
+  return base(target) == name;
+}
+
+std::vector<int> pids() {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0' && pid > 0) out.push_back(static_cast<int>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+std::vector<RunningProcess> running_programs(std::span<const std::string_view> names) {
+  const int self = ::getpid();
+  std::vector<int> all = pids();
+  std::vector<RunningProcess> out;
+  for (std::string_view name : names) {
+    for (int pid : all) {
+      if (pid != self && named(pid, name)) out.push_back({pid, std::string(name)});
+    }
+  }
+  return out;
+}
+
+std::string running_program(std::span<const std::string_view> names) {
+  auto found = running_programs(names);
+  return found.empty() ? std::string() : found.front().name;
+}
+
+std::optional<std::string> process_env(int pid, std::string_view name) {
+  auto env = read_proc(pid, "environ", 1 << 20);
+  if (!env) return std::nullopt;
+  std::string_view rest(*env);
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return std::string(entry.substr(name.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::string();
+}
+
+}  // namespace corvane::platform

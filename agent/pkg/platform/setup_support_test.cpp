@@ -1,0 +1,156 @@
+// The process scan, programs run to their end, and the shared-state step.
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "agent/pkg/platform/command.hpp"
+#include "agent/pkg/platform/owner.hpp"
+#include "agent/pkg/platform/procs.hpp"
+#include "agent/pkg/platform/protect.hpp"
+#include "agent/pkg/testutil/sims.hpp"
+#include "agent/pkg/testutil/testutil.hpp"
+
+namespace corvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Procs, FindsOtherProgramsByNameButNeverItself) {
+  testutil::TempDir dir;
+  std::string prog = dir.file("corvane-agent");
+  std::filesystem::copy_file("/bin/sleep", prog);
+  testutil::Child child({prog, "60"});
+  constexpr std::string_view names[] = {"corvane-desktop", "corvane-agent"};
+  EXPECT_TRUE(testutil::eventually([&] { return running_program(names) == "corvane-agent"; }));
+  auto found = running_programs(names);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front().pid, child.pid());
+
+  constexpr std::string_view self[] = {"setup_support_test"};
+  EXPECT_EQ(running_program(self), "");
+
+  child.stop();
+  EXPECT_TRUE(testutil::eventually([&] { return running_program(names).empty(); }));
+}
+
+TEST(Procs, ReadsAnotherProcessEnvironment) {
+  testutil::Child child({"/bin/sleep", "60"}, {{"CORVANE_DATA_DIR", "/tmp/elsewhere"}});
+  ASSERT_TRUE(testutil::eventually([&] { return process_env(child.pid(), "CORVANE_DATA_DIR").value_or("").size() > 0; }));
+  EXPECT_EQ(process_env(child.pid(), "CORVANE_DATA_DIR"), "/tmp/elsewhere");
+  EXPECT_EQ(process_env(child.pid(), "CORVANE_NOT_SET"), "");
+  EXPECT_EQ(process_env(999999999, "PATH"), std::nullopt);
+}
+
+TEST(Command, CapturesBothStreamsAndTheExitStatus) {
+  ProcessSpec spec{.program = "/bin/sh", .args = {"-c", "echo out; echo err >&2; exit 3"}, .env = environment()};
+  auto r = run_captured(spec, 10s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->status.text(), "exit status 3");
+
+  spec.args = {"-c", "sleep 30"};
+  auto slow = run_captured(spec, 300ms);
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().text().find("did not finish"), std::string::npos);
+
+  auto missing = run_captured({.program = "no-such-program-here", .env = environment()}, 1s);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("executable file not found"), std::string::npos);
+}
+
+TEST(Command, LooksUpProgramsInPathIncludingFoldersWithBlanks) {
+  testutil::TempDir dir;
+  std::string bin = dir.file("my tools");
+  std::filesystem::create_directories(bin);
+  testutil::write_text(bin + "/tool", "#!/bin/sh\necho hi\n");
+  ::chmod((bin + "/tool").c_str(), 0755);
+  testutil::write_text(bin + "/not-executable", "x");
+  testutil::ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
+  EXPECT_EQ(look_path("tool"), bin + "/tool");
+  EXPECT_EQ(look_path("not-executable"), std::nullopt);
+  EXPECT_EQ(look_path(bin), std::nullopt);  // a folder is no program
+  auto r = run_attached({.program = "tool", .env = environment()});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->success());
+}
+
+TEST(Owner, SharesTheStateWithOneGroup) {
+  if (!is_admin()) GTEST_SKIP() << "the shared-state step changes groups and owners: run this test as root";
+  testutil::TempDir dir;
+  const std::string group = "cvtest" + std::to_string(::getpid());
+  struct Cleanup {
+    std::string g;
+    ~Cleanup() { (void)testutil::run_program("/usr/sbin/groupdel", {g}); }
+  } cleanup{group};
+
+  std::string root = dir.file("state");
+  std::filesystem::create_directories(root + "/spool");
+  ::chmod(root.c_str(), 0700);
+  ::chmod((root + "/spool").c_str(), 0700);
+  testutil::write_text(root + "/agent.json", "{}");
+  ::chmod((root + "/agent.json").c_str(), 0600);
+  testutil::write_text(root + "/tool", "#!/bin/sh\n");
+  ::chmod((root + "/tool").c_str(), 0755);
+  std::filesystem::create_symlink("/usr/bin/python3", root + "/python");
+  std::string key_dir = dir.file("etc");
+  std::string key = key_dir + "/machine.key";
+  testutil::ScopedEnv key_env("CORVANE_MACHINE_KEY", key);
+
+  auto r = share_state({.group = group, .state_root = root, .machine_key = key, .key_dir = key_dir, .user = "nobody"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->group_created);
+  EXPECT_TRUE(r->user_added);
+  struct group* g = ::getgrnam(group.c_str());
+  ASSERT_NE(g, nullptr);
+  const gid_t gid = g->gr_gid;
+  bool nobody = false;
+  for (char** m = g->gr_mem; *m != nullptr; ++m) nobody = nobody || std::string(*m) == "nobody";
+  EXPECT_TRUE(nobody);
+
+  auto check = [&](const std::string& path, mode_t mode, uid_t uid) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    EXPECT_EQ(st.st_gid, gid) << path;
+    EXPECT_EQ(st.st_uid, uid) << path;
+  };
+  check(root, 02770, 0);
+  check(root + "/spool", 02770, 0);
+  check(root + "/agent.json", 0660, 0);
+  check(root + "/tool", 0770, 0);
+  check(key, 0640, 0);
+  check(key_dir, 0750, 0);
+  struct stat link {};
+  ASSERT_EQ(::lstat((root + "/python").c_str(), &link), 0);
+  EXPECT_EQ(link.st_gid, gid);
+  struct stat target {};
+  ASSERT_EQ(::stat("/usr/bin/python3", &target), 0);
+  EXPECT_NE(target.st_gid, gid);  // the link was changed, never what it points at
+
+  // New files keep the group.
+  testutil::write_text(root + "/spool/new", "x");
+  struct stat fresh {};
+  ASSERT_EQ(::stat((root + "/spool/new").c_str(), &fresh), 0);
+  EXPECT_EQ(fresh.st_gid, gid);
+
+  // A second pass finds the group and the member in place.
+  auto again = share_state({.group = group, .state_root = root, .machine_key = key, .key_dir = "", .user = "nobody"});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(again->group_created);
+  EXPECT_FALSE(again->user_added);
+  EXPECT_TRUE(unprotect(*protect("still the same key")));
+
+  auto stranger = share_state({.group = group, .state_root = root, .user = "no-such-user-here"});
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error().text(), "there is no user no-such-user-here to add to group " + group);
+}
+
+}  // namespace
+}  // namespace corvane::platform
