@@ -62,6 +62,15 @@ TEST(Contract, HeadOfficeRecords) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->SiteSlug, "shop1");
   EXPECT_EQ(b->CACert, "");
+  EXPECT_TRUE(b->Models.empty());
+
+  auto full = json::decode<headoffice::Bootstrap>(
+      R"({"site_slug":"shop1","site_id":"site-7","extra":1,)"
+      R"("models":[{"name":"face","url":"https://m/face.onnx","sha256":"ab12","bytes":1048576}]})");
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(full->SiteID, "site-7");
+  EXPECT_EQ(full->Models, (std::vector<headoffice::Model>{{"face", "https://m/face.onnx", "ab12", 1048576}}));
+  EXPECT_FALSE(json::decode<headoffice::Bootstrap>(R"({"models":[{"bytes":"big"}]})"));
 
   headoffice::Desired d{.ID = "h1", .CameraID = "c1", .Tuning = json::Json::object()};
   EXPECT_EQ(json::dump(json::Ordered(d)),

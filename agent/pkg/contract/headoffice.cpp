@@ -32,6 +32,15 @@ void from_json(const json::Json& j, Bootstrap& v) {
   json::read(j, "mqtt_password", v.MQTTPass);
   json::read(j, "ca_cert", v.CACert);
   json::read(j, "agent_token", v.AgentToken);
+  json::read(j, "site_id", v.SiteID);
+  if (auto it = j.find("models"); it != j.end() && !it->is_null()) v.Models = it->get<std::vector<Model>>();
+}
+
+void from_json(const json::Json& j, Model& v) {
+  json::read(j, "name", v.Name);
+  json::read(j, "url", v.URL);
+  json::read(j, "sha256", v.SHA256);
+  json::read(j, "bytes", v.Bytes);
 }
 
 void to_json(json::Ordered& j, const Desired& v) {

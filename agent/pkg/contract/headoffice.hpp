@@ -51,6 +51,15 @@ inline constexpr std::string_view kHeartbeatSuffix = "/heartbeat";
 // treat it as the plain absence of an image, not as a failure.
 extern const Error ErrImagesNotStored;  // "server does not store images"
 
+// A recognition model head office offers with a claim.
+struct Model {
+  std::string Name;
+  std::string URL;
+  std::string SHA256;
+  int64_t Bytes = 0;
+  bool operator==(const Model&) const = default;
+};
+
 // Head office's answer to a claim.
 struct Bootstrap {
   std::string ClientSlug;
@@ -59,8 +68,10 @@ struct Bootstrap {
   std::string MQTTURL;
   std::string MQTTUser;
   std::string MQTTPass;
-  std::string CACert;
+  std::string CACert;  // PEM text; may be absent
   std::string AgentToken;
+  std::string SiteID;  // head office's own id of the shop; not stored
+  std::vector<Model> Models;
   bool operator==(const Bootstrap&) const = default;
 };
 
@@ -116,6 +127,7 @@ struct Result {
   std::string ImageKey;
 };
 
+void from_json(const json::Json& j, Model& v);
 void from_json(const json::Json& j, Bootstrap& v);
 void to_json(json::Ordered& j, const Desired& v);
 void from_json(const json::Json& j, Desired& v);

@@ -55,6 +55,7 @@ using BodySink = std::function<bool(const Response& head, std::string_view chunk
 struct ClientOptions {
   std::chrono::milliseconds timeout{0};          // default limit of a whole exchange; 0: none
   std::chrono::milliseconds connect_timeout{0};  // limit of connecting; 0: libcurl's own
+  std::string ca_file;  // PEM file of the CAs to trust for https; empty: the system's roots
 };
 
 class HttpClient {
