@@ -249,6 +249,18 @@ def last_frame(h, p, q):
     h.send_bytes(200, f["last"], "image/jpeg")
 
 
+def models_put(h, p, q):
+    """The recognition models handed out with every later enrolment."""
+    body = _obj(h)
+    models = body.get("models") or []
+    if not isinstance(models, list) or not all(isinstance(m, dict) for m in models):
+        raise HTTPError(400, "bad_request", "models is a list of objects")
+    with h.state.lock:
+        h.state.models = [{"name": str(m.get("name", "")), "url": str(m.get("url", "")),
+                           "sha256": str(m.get("sha256", "")), "bytes": int(m.get("bytes", 0))} for m in models]
+    h.send_json(200, {"models": h.state.models})
+
+
 def register(router):
     router.add("GET", "/_sim/state", state)
     router.add("POST", "/_sim/reset", reset)
@@ -259,6 +271,7 @@ def register(router):
     router.add("POST", "/_sim/sites/{site}/cameras", camera_post)
     router.add("POST", "/_sim/sites/{site}/checks", checks_post)
     router.add("PUT", "/_sim/broker", broker)
+    router.add("PUT", "/_sim/models", models_put)
     router.add("PUT", "/_sim/features", features)
     router.add("PUT", "/_sim/config", config)
     router.add("POST", "/_sim/users", users)

@@ -75,6 +75,7 @@ class State:
             self.local_visitors, self.event_ids = {}, set()
             self.errors, self.requests, self.heartbeats = [], [], []
             self.agent_seen = {}
+            self.models = []
             self.counter = 0
             self.add_client("demo", "Demo Retail")
             self.add_site("demo-shop", "Demo Shop", "demo", "Europe/London")
@@ -180,7 +181,7 @@ class State:
                 "client_slug": site["client"], "site_slug": site["slug"], "site_id": site["site_id"],
                 "site_name": site["name"], "mqtt_url": self.broker["mqtt_url"],
                 "mqtt_username": self.broker["mqtt_username"], "mqtt_password": self.broker["mqtt_password"],
-                "agent_token": token, "models": [],
+                "agent_token": token, "models": [dict(m) for m in self.models],
             }
             if self.broker.get("ca_cert"):
                 boot["ca_cert"] = self.broker["ca_cert"]

@@ -408,7 +408,12 @@ def _remote_camera(st, c):
     return {"id": c["id"], "camera_id": c["camera_id"], "label": c["label"], "site": site.get("name", c["site"]),
             "site_slug": c["site"], "enabled": c["enabled"], "connected": state["connected"] if state else None,
             "last_seen_at": rfc3339(state["at"]) if state else "", "state": kind, "state_note": note,
-            "snapshot": photo, "snapshot_at": rfc3339(shot["at"]) if shot else ""}
+            "snapshot": photo, "snapshot_at": _precise(shot["at"]) if shot else ""}
+
+
+def _precise(t):
+    """RFC 3339 with microseconds, so two snapshots within one second have different times."""
+    return dt.datetime.fromtimestamp(t, dt.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
 
 
 def _my_camera(h, user, cam_id):
