@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "agent/pkg/cameras/checks.hpp"
+
 namespace corvane::cameras {
 namespace {
 
@@ -158,10 +160,9 @@ void Syncer::reportWith(const Context& ctx, const std::vector<Desired>& adopt) {
   if (auto r = Cloud->Report(ctx, rep); !r) logf(Log, "camera report: {}", r.error());
 }
 
-void Syncer::runChecks(const Context& /*ctx*/, const std::vector<Desired>& /*desired*/) {
-  if (!Checks || !Prober) return;
-  // No check runner is linked in yet: waiting checks stay with head office, unanswered,
-  // rather than being fetched and lost.
+void Syncer::runChecks(const Context& ctx, const std::vector<Desired>& desired) {
+  Checker{.Engine = Engine.get(), .Prober = Prober.get(), .Cloud = Cloud.get(), .Checks = Checks.get(), .Log = Log}
+      .runChecks(ctx, desired);
 }
 
 }  // namespace corvane::cameras
