@@ -217,12 +217,8 @@ Result<void> Client::sendRaw(const Context& ctx, std::string_view method, std::s
     return fail(MakeAPIError({.Status = r->status, .Code = eb.Error, .Message = std::move(message)}));
   }
   if (answer == nullptr) return {};
-  if (over) {
-    // Only a document that ended within the limit is taken; anything longer is refused whole.
-    if (auto j = json::parse_prefix(got); !j) {
-      return failf("head office's answer to {} {} is larger than {} bytes", method, path, kAnswerLimit);
-    }
-  }
+  // An answer over the limit is refused whole, without another copy of it being parsed.
+  if (over) return failf("head office's answer to {} {} is larger than {} bytes", method, path, kAnswerLimit);
   *answer = std::move(got);
   return {};
 }
