@@ -1,0 +1,10 @@
+// corvane-setup: run from the unpacked release folder; takes no arguments.
+
+#include <iostream>
+
+#include "agent/cmd/corvane-setup/setup.hpp"
+
+int main() {
+  corvane::setup::Console console{std::cin, std::cout, std::cerr};
+  return corvane::setup::Main(console);
+}

@@ -1,0 +1,393 @@
+#include "agent/cmd/corvane-setup/setup.hpp"
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/pkg/config/config.hpp"
+#include "agent/pkg/contract/engine.hpp"
+#include "agent/pkg/core/context.hpp"
+#include "agent/pkg/core/text.hpp"
+#include "agent/pkg/engine/child.hpp"
+#include "agent/pkg/net/http_client.hpp"
+#include "agent/pkg/paths/paths.hpp"
+#include "agent/pkg/platform/command.hpp"
+#include "agent/pkg/platform/fs.hpp"
+#include "agent/pkg/platform/owner.hpp"
+#include "agent/pkg/platform/platform.hpp"
+#include "agent/pkg/platform/procs.hpp"
+#include "agent/pkg/platform/protect.hpp"
+
+namespace corvane::setup {
+
+namespace fs = std::filesystem;
+namespace ce = contract::engine;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool is_file(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The state root a running copy works on, when its environment tells: an explicit
+// CORVANE_DATA_DIR, or the machine-wide default when it has none.
+std::optional<std::string> root_of(int pid) {
+  auto dir = platform::process_env(pid, "CORVANE_DATA_DIR");
+  if (!dir) return std::nullopt;
+  if (dir->empty()) return platform::default_state_root();
+  if (!dir->starts_with('/')) return std::nullopt;
+  return platform::clean(*dir);
+}
+
+// The shared state on a machine-wide install: the service and the signed-in staff member
+// both use it through one group. A state root moved elsewhere belongs to whoever moved it.
+Result<void> shareState(Console& c) {
+  if (!platform::is_admin() || !platform::getenv("CORVANE_DATA_DIR").empty()) return {};
+  platform::ShareSpec spec;
+  spec.state_root = paths::StateRoot();
+  spec.machine_key = platform::machine_key_path();
+  if (platform::getenv("CORVANE_MACHINE_KEY").empty()) spec.key_dir = platform::dir_of(spec.machine_key);
+  spec.user = platform::getenv("SUDO_USER");
+  auto r = platform::share_state(spec);
+  if (!r) return fail(wrapf(r.error(), "could not share {} with the group {}: {}", spec.state_root, spec.group, r.error()));
+  std::string detail = "group " + r->group;
+  if (r->user_added) {
+    detail += fmt::format(" - {} added; it applies from {}'s next sign-in", spec.user, spec.user);
+  } else if (!spec.user.empty() && spec.user != "root") {
+    detail += fmt::format(" - {} is a member", spec.user);
+  }
+  step(c, "Shared with staff", detail);
+  return {};
+}
+
+}  // namespace
+
+void step(Console& c, std::string_view name, std::string_view detail) {
+  c.out << fmt::format("  [ok] {:<24} {}\n", name, detail) << std::flush;
+}
+
+void progress(Console& c, std::string_view name, std::string_view detail) {
+  c.out << fmt::format("  [..] {:<24} {}\n", name, detail) << std::flush;
+}
+
+void pause(Console& c) {
+  c.out << "  Press Enter to close. " << std::flush;
+  std::string line;
+  std::getline(c.in, line);
+}
+
+Result<void> run(Console& c) {
+  c.out << "\n  Corvane setup\n  ----------------\n\n";
+  const std::string root = paths::StateRoot();
+  auto source = engineSource();
+  if (!source) return fail(source.error());
+  c.out << fmt::format("  engine source   {}\n  install into    {}\n\n", *source, root) << std::flush;
+
+  if (auto r = paths::EnsureState(); !r) return fail(wrapf(r.error(), "could not create {}: {}", root, r.error()));
+
+  auto bundle = unlockDemo(c, *source);
+  if (!bundle) return fail(bundle.error());
+  const std::optional<demo::Payload>& demo = *bundle;
+  const bool joins = demo && !demo->EnrolCode.empty();
+  if (joins) {
+    step(c, "Demo", "unlocked - this PC will join a shop at head office");
+  } else if (demo) {
+    step(c, "Demo cameras", fmt::format("{} unlocked", demo->Cameras.size()));
+  }
+
+  if (std::string name = corvaneRunning(); !name.empty()) {
+    return failf(
+        "{} is running. Quit Corvane from the tray icon first, then run setup again.\n\n"
+        "Setting up underneath a running copy starts a second engine on the same port and, in a demo,\n"
+        "re-claims the shop while the open app still holds the old credentials.",
+        name);
+  }
+
+  auto py = findPython();
+  if (!py) return fail(py.error());
+  step(c, "Python", fmt::format("{}  ({})", py->label, py->command()));
+
+  const std::string venv = platform::join(root, "runtime");
+  if (auto r = makeVenv(c, *py, venv); !r) return r;
+  step(c, "Virtual environment", venv);
+
+  auto settings = seedConfig(*source);
+  if (!settings) return fail(settings.error());
+  step(c, "Settings", *settings);
+
+  const std::string python = venvPython(venv);
+  if (auto r = pipInstall(c, python, *source); !r) return r;
+  step(c, "Engine and dependencies", "installed");
+
+  if (auto r = runEngine(c, python, {std::string(ce::kSetupModelsArg)}); !r) {
+    return fail(wrapf(r.error(), "downloading the recognition models: {}", r.error()));
+  }
+  step(c, "Recognition models", "downloaded");
+
+  auto base = writeConfig(python);
+  if (!base) return fail(base.error());
+  step(c, "Startup settings", paths::AgentConfig());
+
+  if (joins) {
+    std::error_code ec;
+    if (fs::remove(paths::CamerasFile(), ec)) step(c, "Earlier cameras", "removed - head office supplies them now");
+  }
+
+  const std::vector<demo::Camera> none;
+  if (auto r = smokeTest(python, demo ? demo->Cameras : none, *base); !r) {
+    return fail(wrapf(r.error(), "the engine installed but would not start: {}", r.error()));
+  }
+  step(c, "Engine starts and answers", "verified");
+  if (demo && !demo->Cameras.empty()) step(c, "Demo cameras", "added to the engine");
+
+  if (joins) {
+    auto shop = claimShop(demo->EnrolCode, demo->CloudBase);
+    if (!shop) return fail(wrapf(shop.error(), "could not join the shop at head office: {}", shop.error()));
+    step(c, "Head office", "linked to " + *shop);
+  } else if (demo) {
+    if (auto r = markStandalone(); !r) return r;
+    step(c, "Head office", "none - running on this PC only");
+  }
+
+  if (auto r = shareState(c); !r) return r;
+
+  c.out << "\n  Done. Start Corvane from the Start menu or the desktop icon.\n"
+           "  It appears in the system tray; right-click there to stop it.\n\n"
+        << std::flush;
+  return {};
+}
+
+int Main(Console& c) {
+  auto r = run(c);
+  if (!r) {
+    c.out << std::flush;
+    c.err << "\n  Setup did not finish: " << r.error().text() << "\n\n" << std::flush;
+    pause(c);
+    return 1;
+  }
+  pause(c);
+  return 0;
+}
+
+Result<std::string> engineSource() {
+  std::vector<std::string> tries;
+  const std::string here = paths::InstallRoot();
+  tries.push_back(platform::join(here, "engine-src"));
+  tries.push_back(platform::join(platform::dir_of(here), "engine-src"));
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) {
+    tries.push_back(platform::join(cwd.string(), "engine-src"));
+    tries.push_back(cwd.string());
+  }
+  for (const auto& dir : tries) {
+    if (is_file(platform::join(dir, "pyproject.toml"))) return platform::absolute(dir).value_or(dir);
+  }
+  return failf(
+      "could not find the engine source (expected an engine-src folder with pyproject.toml beside this program). "
+      "Unzip the whole release together rather than moving this file out of it");
+}
+
+std::string corvaneRunning() {
+  const std::string root = platform::clean(paths::StateRoot());
+  for (std::string_view name : {platform::names::kDesktopProgram, platform::names::kAgentProgram}) {
+    const std::string_view one[] = {name};
+    for (const auto& p : platform::running_programs(one)) {
+      // A copy that plainly works on another state root is no copy of this installation.
+      auto theirs = root_of(p.pid);
+      if (theirs && *theirs != root) continue;
+      return std::string(name);
+    }
+  }
+  return {};
+}
+
+Result<std::string> seedConfig(const std::string& source) {
+  const std::string target = platform::join(paths::StateRoot(), "config/default.yaml");
+  std::error_code ec;
+  if (fs::exists(target, ec)) return target;
+  auto text = platform::read_file(platform::join(source, "config/default.yaml"));
+  if (!text) return fail(wrapf(text.error(), "the release is missing config/default.yaml: {}", text.error()));
+  if (auto r = platform::make_dirs(platform::dir_of(target), 0755); !r) return fail(r.error());
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out << *text;
+  if (!out.flush()) return failf("write {}: could not write the file", target);
+  fs::permissions(target, fs::perms(0644), ec);
+  return target;
+}
+
+Result<void> stream(Console& c, const platform::ProcessSpec& spec, std::string_view label) {
+  c.out << std::flush;
+  c.err << std::flush;
+  auto r = platform::run_attached(spec);
+  if (!r) return fail(wrapf(r.error(), "{} failed: {}", label, r.error()));
+  if (!r->success()) return failf("{} failed: {}", label, r->text());
+  return {};
+}
+
+Result<void> runEngine(Console& c, const std::string& python, const std::vector<std::string>& args) {
+  platform::ProcessSpec spec{.program = python, .args = {"-m", std::string(ce::kPythonModule)}, .env = engine::ChildEnv("")};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  return stream(c, spec, "running the engine");
+}
+
+Result<std::string> writeConfig(const std::string& python) {
+  const std::string path = paths::AgentConfig();
+  auto loaded = config::Load(path);
+  if (loaded.err) return fail(wrapf(*loaded.err, "reading {}: {}", path, *loaded.err));
+  config::Config cfg = loaded.config;
+  cfg.EngineExe = python;
+  cfg.EngineArgs = std::vector<std::string>{"-m", std::string(ce::kPythonModule), std::string(ce::kRunArg)};
+  if (cfg.APIBase.empty()) cfg.APIBase = std::string(ce::kDefaultBase);
+  if (auto r = cfg.Save(path); !r) return fail(r.error());
+  return trim_right(cfg.APIBase, '/');
+}
+
+std::string tail(std::string_view text, size_t count) {
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  std::vector<std::string_view> lines;
+  for (;;) {
+    size_t nl = text.find('\n');
+    lines.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  size_t from = lines.size() > count ? lines.size() - count : 0;
+  std::string out;
+  for (size_t i = from; i < lines.size(); i++) {
+    if (i > from) out += '\n';
+    out += "    ";
+    out += lines[i];
+  }
+  return out;
+}
+
+namespace {
+
+// The engine of one smoke test, run on a thread of its own that starts it, collects its
+// output, waits for it and ends whatever it started.
+class EngineRun {
+ public:
+  EngineRun(platform::ProcessSpec spec, Context stop) : stop_(std::move(stop)) {
+    thread_ = std::jthread([this, spec = std::move(spec)] { body(spec); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return started_; });
+  }
+  ~EngineRun() {
+    stop_.cancel();
+    thread_.join();
+  }
+
+  std::optional<Error> start_error() {
+    std::lock_guard lock(mu_);
+    return start_err_;
+  }
+  bool exited() {
+    std::lock_guard lock(mu_);
+    return exited_;
+  }
+  // Waits up to `d` or until the engine ends.
+  void wait_exit(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return exited_; });
+  }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+
+ private:
+  static constexpr size_t kKeep = 1 << 20;
+
+  void body(const platform::ProcessSpec& spec) {
+    auto proc = platform::start_confined(spec);
+    if (!proc) {
+      std::lock_guard lock(mu_);
+      start_err_ = proc.error();
+      started_ = exited_ = true;
+      cv_.notify_all();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
+      cv_.notify_all();
+    }
+    platform::ConfinedProcess& p = **proc;
+    std::jthread reader([&] {
+      char buf[4096];
+      for (;;) {
+        auto n = p.read_output(buf);
+        if (!n || *n == 0) return;
+        std::lock_guard lock(mu_);
+        output_.append(buf, *n);
+        if (output_.size() > 2 * kKeep) output_.erase(0, output_.size() - kKeep);
+      }
+    });
+    (void)p.wait(stop_, 5s);
+    {
+      std::lock_guard lock(mu_);
+      exited_ = true;
+      cv_.notify_all();
+    }
+    p.release();
+    p.close_output();
+    reader.join();
+  }
+
+  Context stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool exited_ = false;
+  std::optional<Error> start_err_;
+  std::string output_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+Result<void> smokeTest(const std::string& python, const std::vector<demo::Camera>& cameras, const std::string& base,
+                       std::chrono::seconds answer_limit) {
+  const net::HttpClient http;
+  const std::string health = base + std::string(ce::kHealth);
+  auto probe = [&] {
+    return http.send(Context::background(), {.method = "GET", .url = health, .timeout = 3s}, 4096);
+  };
+  // An answer from a program that was there before the engine proves nothing about the engine.
+  if (auto other = probe()) {
+    return failf(
+        "another program already answers at {} ({}), so this engine could not be tried. Stop it (an engine "
+        "left running, or Corvane itself) and run setup again",
+        base, other->status_line);
+  }
+
+  platform::ProcessSpec spec{.program = python,
+                             .args = {"-m", std::string(ce::kPythonModule), std::string(ce::kRunArg)},
+                             .env = engine::ChildEnv("")};
+  EngineRun engine(spec, Context::background().with_timeout(120s));
+  if (auto err = engine.start_error()) return fail(*err);
+
+  const auto until = std::chrono::steady_clock::now() + answer_limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (probe()) {
+      // Only an engine still running can have given that answer.
+      if (engine.exited()) {
+        return failf("it ended, and another program now answers at {}. Stop that program and run setup again.\n\n{}",
+                     base, tail(engine.output(), 15));
+      }
+      return cameras.empty() ? Result<void>{} : addCameras(cameras, base);
+    }
+    if (engine.exited()) break;
+    engine.wait_exit(2s);
+  }
+  return failf("it did not answer within {} seconds.\n\n{}", answer_limit.count(), tail(engine.output(), 15));
+}
+
+}  // namespace corvane::setup

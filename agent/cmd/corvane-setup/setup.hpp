@@ -1,0 +1,114 @@
+#pragma once
+// corvane-setup: installs the engine into a private Python environment below the state root,
+// proves that it starts and answers, writes the start settings, and in a demo release opens
+// the demo bundle, adds its cameras and links the PC to the demo shop.
+
+#include <chrono>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/pkg/core/error.hpp"
+#include "agent/pkg/demo/demo.hpp"
+#include "agent/pkg/platform/process.hpp"
+
+namespace corvane::setup {
+
+// Where setup talks to its user. Tools it runs write to the real standard output and error.
+struct Console {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// "  [ok] %-24s %s\n"
+void step(Console& c, std::string_view name, std::string_view detail);
+// "  [..] %-24s %s\n"
+void progress(Console& c, std::string_view name, std::string_view detail);
+// Waits for Enter, or for the end of the input.
+void pause(Console& c);
+
+// The whole setup pass; the first failed step ends it.
+[[nodiscard]] Result<void> run(Console& c);
+// run, then the failure text and the closing pause; the exit status.
+int Main(Console& c);
+
+// --- Setup flow ---
+
+// The release's engine source folder, made absolute.
+[[nodiscard]] Result<std::string> engineSource();
+// The file name of a running copy of the desktop program or the agent that works on this
+// state root, or empty text.
+[[nodiscard]] std::string corvaneRunning();
+// Copies the release's engine settings below the state root, once.
+[[nodiscard]] Result<std::string> seedConfig(const std::string& source);
+// Runs the environment's interpreter with "-m corvane" and `args`, in the engine's environment.
+[[nodiscard]] Result<void> runEngine(Console& c, const std::string& python, const std::vector<std::string>& args);
+// Points agent.json at the environment's engine; returns the engine's API base it names.
+[[nodiscard]] Result<std::string> writeConfig(const std::string& python);
+// Starts the engine and waits until it answers at `base` (at most 75 s), then adds `cameras`.
+// The engine is always stopped, with everything it started, before this returns.
+[[nodiscard]] Result<void> smokeTest(const std::string& python, const std::vector<demo::Camera>& cameras,
+                                     const std::string& base,
+                                     std::chrono::seconds answer_limit = std::chrono::seconds(75));
+// The last `count` lines of `text`, each indented by four blanks.
+[[nodiscard]] std::string tail(std::string_view text, size_t count);
+// Runs `spec` attached to the console; "<label> failed: <cause>" when it fails.
+[[nodiscard]] Result<void> stream(Console& c, const platform::ProcessSpec& spec, std::string_view label);
+
+// --- Python and engine installation ---
+
+struct Cand {
+  std::string exe;
+  std::vector<std::string> args;
+};
+
+struct Python {
+  std::string path;
+  std::vector<std::string> args;
+  std::string label;  // "Python 3.12"
+  // The path and its arguments, separated by blanks, for display.
+  [[nodiscard]] std::string command() const;
+};
+
+enum class VerClass { unparseable, too_old, supported, too_new };
+
+inline constexpr int kMinMinor = 10, kMaxMinor = 14;
+
+[[nodiscard]] std::vector<Cand> candidates();
+[[nodiscard]] std::optional<std::pair<int, int>> parseVer(std::string_view text);
+[[nodiscard]] VerClass classify(std::string_view version);
+// Runs the version probe; the trimmed version text, or why the interpreter did not run.
+[[nodiscard]] Result<std::string> probeVersion(const std::string& path, const std::vector<std::string>& args);
+[[nodiscard]] Result<Python> findPython(const std::vector<Cand>& cands = candidates());
+
+// The interpreter inside an environment folder.
+[[nodiscard]] std::string venvPython(const std::string& venv);
+struct VenvState {
+  bool usable = false;
+  std::string description;
+};
+[[nodiscard]] VenvState venvUsable(const std::string& venv);
+[[nodiscard]] Result<void> makeVenv(Console& c, const Python& py, const std::string& venv);
+[[nodiscard]] Result<void> pipInstall(Console& c, const std::string& python, const std::string& source);
+[[nodiscard]] Result<void> copyTree(const std::string& source, const std::string& staging);
+
+// --- Demo bundle, shop claim and cameras ---
+
+inline constexpr std::string_view kBundleName = "demo-cameras.enc";
+
+// The bundle's content, or nothing when the release has no bundle.
+[[nodiscard]] Result<std::optional<demo::Payload>> unlockDemo(Console& c, const std::string& source);
+// Links the PC to the shop; the shop's name.
+[[nodiscard]] Result<std::string> claimShop(const std::string& code, const std::string& base);
+[[nodiscard]] Result<void> addCameras(const std::vector<demo::Camera>& cameras, const std::string& base);
+struct EngineUser {
+  std::string user, password;
+};
+[[nodiscard]] Result<EngineUser> engineCredential();
+[[nodiscard]] Result<void> markStandalone();
+
+}  // namespace corvane::setup
