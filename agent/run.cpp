@@ -138,7 +138,8 @@ Result<void> cmdRun(const Args&) {
                                                 .TopicPrefix = topic_root,
                                                 .Log = &log,
                                                 .uploader = &uploader,
-                                                .Wake = [&waker] { waker.Wake(); }});
+                                                .Wake = [&waker] { waker.Wake(); },
+                                                .ImageRoot = paths::EngineData()});
   // Camera services, in every mode: the engine's cameras follow head office's list, and the
   // cameras someone at head office watches stream there. Until the PC has an agent token
   // their passes fail with "not claimed" and try again later.
@@ -168,7 +169,7 @@ Result<void> cmdRun(const Args&) {
     if (!listening) return fail(wrap(listening.error(), "event bridge"));
     deferred.add([stop = listening->stop] { stop(); });
     webhook_url = listening->url;
-    log.printf("event bridge listening on {}", webhook_url);
+    log.printf("event bridge listening on {}", listening->shown);
   }
 
   log.printf("starting engine: {} {}", program, join_words(engine_args));
@@ -186,9 +187,10 @@ Result<void> cmdRun(const Args&) {
                                                     .Password = cfg.BrokerPassword,
                                                     .CAFile = cfg.BrokerCAFile,
                                                     .Log = &log});
-    if (made.err) {
-      log.printf("broker unavailable, queuing locally: {}", *made.err);
-    } else {
+    if (made.err) log.printf("broker unavailable, queuing locally: {}", *made.err);
+    // The client keeps reconnecting by itself, so a broker that comes up later (a PC that
+    // booted before its network) still gets the queue without a restart.
+    if (made.client) {
       broker = std::move(made.client);
       pump_queue.emplace(queue);
       pump.queue = &*pump_queue;

@@ -2,10 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -14,12 +12,13 @@
 #include "agent/pkg/contract/headoffice.hpp"
 #include "agent/pkg/core/text.hpp"
 #include "agent/pkg/net/loopback_server.hpp"
+#include "agent/pkg/platform/confine.hpp"
+#include "agent/pkg/platform/platform.hpp"
 #include "agent/pkg/spool/spool.hpp"
 
 namespace corvane::bridge {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using contract::engine::kPersonNew;
 using contract::engine::kPersonSeen;
@@ -53,18 +52,31 @@ void plain(httplib::Response& res, int status, std::string_view text) {
 
 // Reads one JSON value from the start of `body`, as a stream decoder would: what follows the
 // value is not looked at.
-Result<Event> decodeEvent(const std::string& body) {
+// The media type of a Content-Type header, lower-cased, without parameters.
+std::string mediaType(std::string_view value) {
+  return to_lower(trim_space(value.substr(0, value.find(';'))));
+}
+
+}  // namespace
+
+Result<Event> DecodeEvent(std::string_view body) {
+  auto j = json::parse_prefix(body);
+  if (!j) return fail(j.error());
   try {
-    std::istringstream in(body);
-    json::Json j;
-    in >> j;
-    return j.get<Event>();
+    return j->get<Event>();
   } catch (const std::exception& e) {
     return fail(Error(json::exception_text(e)));
   }
 }
 
-}  // namespace
+std::string MaskURL(std::string_view url) {
+  std::string out = redact_url(url);
+  size_t at = out.rfind(std::string(kWebhookPath) + "/");
+  if (at == std::string::npos) return out;
+  at += kWebhookPath.size() + 1;
+  if (at < out.size()) out.replace(at, std::string::npos, "********");
+  return out;
+}
 
 // --- the payload -------------------------------------------------------------------------
 
@@ -176,7 +188,18 @@ Result<void> SpoolQueue::Append(std::string_view topic, const Payload& payload) 
 
 // --- the bridge --------------------------------------------------------------------------
 
-Bridge::Bridge(Options options) : o_(std::move(options)) {}
+Bridge::Bridge(Options options) : o_(std::move(options)) {
+  std::string key = o_.Key;
+  if (key.empty()) {
+    // 128 bits: no local process can guess its way to the webhook.
+    auto fresh = platform::random_hex(16);
+    if (fresh) key = std::move(*fresh);
+  }
+  // Without a key nothing is served at all (Listen refuses to start).
+  if (!key.empty()) path_ = std::string(kWebhookPath) + "/" + key;
+}
+
+std::string Bridge::Path() const { return path_; }
 
 Bridge::Clock::time_point Bridge::now() const { return o_.Now ? o_.Now() : Clock::now(); }
 
@@ -201,11 +224,19 @@ std::uint64_t Bridge::Failed() const {
 }
 
 Result<Listening> Bridge::Listen(const Context& /*ctx: the stop function alone stops the server*/) {
-  auto server = std::make_shared<net::LoopbackServer>(net::LoopbackServer::Options{.read_timeout = kHeaderTimeout});
+  if (path_.empty()) return failf("listen: no webhook key (the random source failed)");
+  Logger* log = o_.Log;
+  auto server = std::make_shared<net::LoopbackServer>(net::LoopbackServer::Options{
+      .read_timeout = kHeaderTimeout,
+      .keep_alive = kIdleKeepAlive,
+      .keep_alive_requests = 10000,
+      .on_failure = [log](const Error& err) { logf(log, "bridge server stopped: {}", err); },
+  });
   Context serving = server->context();
   auto& http = server->http();
-  mount(http, serving);
-  if (auto r = server->start(0); !r) return fail(r.error());
+  if (auto r = server->bind(0); !r) return fail(r.error());
+  mount(http, serving, server->address());
+  if (auto r = server->start(); !r) return fail(r.error());
   // cpp-httplib ignores a stop that comes before its accept loop has begun, which would
   // leave the stop function waiting for ever: return only once the server runs.
   for (auto until = std::chrono::steady_clock::now() + 5s; !http.is_running();) {
@@ -215,24 +246,36 @@ Result<Listening> Bridge::Listen(const Context& /*ctx: the stop function alone s
     }
     std::this_thread::sleep_for(1ms);
   }
-  std::string url = fmt::format("http://{}{}", server->address(), kWebhookPath);
-  return Listening{std::move(url), [server] { server->stop(kStopGrace); }};
+  std::string url = fmt::format("http://{}{}", server->address(), path_);
+  std::string shown = MaskURL(url);
+  return Listening{std::move(url), std::move(shown), [server] { server->stop(kStopGrace); }};
 }
 
-HttpHandler Bridge::Handler() {
-  return [this](httplib::Server& server) { mount(server, Context::background()); };
+HttpHandler Bridge::Handler(std::string host) {
+  return [this, host](httplib::Server& server) { mount(server, Context::background(), host); };
 }
 
-void Bridge::mount(httplib::Server& server, const Context& ctx) {
-  // Routing happens before any body is read: a request to another path or with another
-  // method is answered at once.
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.path != kWebhookPath) {
+void Bridge::mount(httplib::Server& server, const Context& ctx, std::string host) {
+  // Everything is decided before any body is read: a request that names another host, lacks
+  // the key, uses another method or carries anything but JSON is answered at once.
+  server.set_pre_routing_handler([this, host](const httplib::Request& req, httplib::Response& res) {
+    // A page in a browser on this PC can reach the port under a name of its own (DNS
+    // rebinding); the engine always names the address it was given.
+    if (!host.empty() && req.get_header_value("Host") != host) {
+      plain(res, 403, "wrong host");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (path_.empty() || !constant_time_equal(req.path, path_)) {
       plain(res, 404, "404 page not found");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (req.method != "POST") {
       plain(res, 405, "post only");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // A browser may send a form or plain text anywhere without asking; JSON it may not.
+    if (mediaType(req.get_header_value("Content-Type")) != "application/json") {
+      plain(res, 415, "json only");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -245,7 +288,8 @@ void Bridge::mount(httplib::Server& server, const Context& ctx) {
         }
         return httplib::Server::HandlerResponse::Unhandled;
       }));
-  server.Post(std::string(kWebhookPath),
+  if (path_.empty()) return;
+  server.Post(path_,
               [this, ctx](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                 serve(req, res, reader, ctx);
               });
@@ -271,7 +315,7 @@ void Bridge::serve(const httplib::Request&, httplib::Response& res, const httpli
     plain(res, 400, "bad json");
     return;
   }
-  auto event = decodeEvent(body);
+  auto event = DecodeEvent(body);
   if (!event) {
     plain(res, 400, "bad json");
     return;
@@ -338,23 +382,33 @@ Result<FaceEmbedding> Bridge::embedding(const Context& ctx, std::int64_t identit
 
 void Bridge::attachImage(const Context& ctx, Payload& payload, const std::string& path) {
   if (path.empty()) return;
-  std::string name = fs::path(path).filename().string();
+  std::string name = platform::base_of(path);
+  // Only a face crop the engine saved in its own folder is read and removed: anything else
+  // named here (a system file, a link planted in that folder) stays untouched and unread.
+  bool missing = false;
+  auto file = platform::open_confined(o_.ImageRoot, path, &missing);
+  if (!file) {
+    if (missing) {
+      logf(o_.Log, "image upload failed for {}, sending the visit without it: {}", name, file.error());
+    } else {
+      logf(o_.Log, "ignoring image_path {}: {}", quote(path), file.error());
+    }
+    return;
+  }
   // The file goes whatever happens below.
   struct Remove {
-    const std::string& path;
+    const platform::ConfinedFile& file;
     const std::string& name;
     Logger* log;
     ~Remove() {
-      std::error_code ec;
-      fs::remove(path, ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) {
-        logf(log, "could not remove {} after upload: {}", name, path_error("remove", path, ec.value()));
-      }
+      if (auto r = file.remove(); !r) logf(log, "could not remove {} after upload: {}", name, r.error());
     }
-  } remove{path, name, o_.Log};
+  } remove{*file, name, o_.Log};
 
   if (o_.uploader == nullptr) return;
-  auto key = o_.uploader->Upload(ctx.with_timeout(kImageUploadTimeout), path);
+  auto bytes = ReadImage(*file);
+  Result<std::string> key = bytes ? o_.uploader->UploadBytes(ctx.with_timeout(kImageUploadTimeout), *bytes)
+                                  : Result<std::string>(fail(bytes.error()));
   if (!key) {
     if (!key.error().is(ErrImagesNotStored)) {
       logf(o_.Log, "image upload failed for {}, sending the visit without it: {}", name, key.error());

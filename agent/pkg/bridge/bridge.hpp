@@ -78,14 +78,26 @@ class SpoolQueue final : public Queue {
   spool::Spool& spool_;
 };
 
-// How the webhook is mounted on an HTTP server: it routes "/events" and nothing else.
+// How the webhook is mounted on an HTTP server: it routes "/events/<key>" and nothing else.
 using HttpHandler = std::function<void(httplib::Server&)>;
+
+// How long an idle connection from the engine is kept open: longer than HTTP clients keep
+// theirs, so a reused connection is never cut under a request.
+inline constexpr std::chrono::seconds kIdleKeepAlive{120};
 
 // A running webhook: its URL and the operation that stops it.
 struct Listening {
-  std::string url;             // http://127.0.0.1:<port>/events
+  std::string url;             // http://127.0.0.1:<port>/events/<key>: for the engine only
+  std::string shown;           // the URL with its key masked, for logs and screens
   std::function<void()> stop;  // graceful: stops accepting, waits at most 3 s for requests
 };
+
+// The engine's event as posted: one JSON value read from the start of `body`, nested at most
+// json::kMaxDepth deep; what follows the value is not looked at.
+[[nodiscard]] Result<Event> DecodeEvent(std::string_view body);
+
+// The webhook URL with its key replaced by asterisks.
+[[nodiscard]] std::string MaskURL(std::string_view url);
 
 class Bridge {
  public:
@@ -99,6 +111,11 @@ class Bridge {
     Uploader* uploader = nullptr;      // may be absent
     std::function<void()> Wake;        // the pump's waker; may be absent; never blocks
     std::function<Clock::time_point()> Now;  // the embedding cache's clock; absent: the steady clock
+    // The folder the engine saves face images in. An "image_path" elsewhere is not read, sent
+    // or removed; empty: no image is taken at all.
+    std::string ImageRoot;
+    // The secret last path element of the webhook; empty: a fresh random one.
+    std::string Key;
   };
 
   explicit Bridge(Options options);
@@ -109,9 +126,13 @@ class Bridge {
   // stop function runs (`ctx` does not stop it). The bridge must outlive that call.
   [[nodiscard]] Result<Listening> Listen(const Context& ctx);
 
-  // The webhook's routes: POST "/events"; other methods there get 405 "post only", other
-  // paths 404 "404 page not found". It also sets the server's error handler.
-  [[nodiscard]] HttpHandler Handler();
+  // The webhook's routes: POST "/events/<key>" with a JSON body; other methods there get 405
+  // "post only", other paths 404 "404 page not found", other bodies 415. When `host` is given,
+  // requests naming another Host are refused. It also sets the server's error handler.
+  [[nodiscard]] HttpHandler Handler(std::string host = {});
+
+  // The webhook's path: "/events/" and the key.
+  [[nodiscard]] std::string Path() const;
 
   // Processes one event; fails only when the visit could not be queued.
   [[nodiscard]] Result<void> Handle(const Context& ctx, const Event& event);
@@ -135,13 +156,14 @@ class Bridge {
     Clock::time_point at;
   };
 
-  void mount(httplib::Server& server, const Context& ctx);
+  void mount(httplib::Server& server, const Context& ctx, std::string host);
   void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
              const Context& ctx);
   void bump(std::uint64_t& counter);
   Clock::time_point now() const;
 
   const Options o_;
+  std::string path_;
   mutable std::mutex mu_;
   std::map<std::int64_t, cached> seen_;
   std::uint64_t accepted_ = 0;

@@ -1,5 +1,9 @@
 #include "agent/pkg/bridge/bridge.hpp"
 
+#include <sys/stat.h>
+
+#include <cctype>
+
 #include <atomic>
 #include <cfloat>
 #include <condition_variable>
@@ -13,6 +17,8 @@
 
 #include "agent/pkg/net/http_client.hpp"
 #include "agent/pkg/net/loopback_server.hpp"
+#include "agent/pkg/core/text.hpp"
+#include "agent/pkg/platform/confine.hpp"
 #include "agent/pkg/spool/spool.hpp"
 #include "agent/pkg/testutil/log_lines.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
@@ -89,18 +95,16 @@ class FakeEmbeddings : public Embeddings {
 
 class FakeUploader : public Uploader {
  public:
-  Result<std::string> Upload(const Context& ctx, const std::string& path) override {
+  Result<std::string> UploadBytes(const Context& ctx, std::string_view bytes) const override {
     std::lock_guard g(mu);
-    paths.push_back(path);
-    existed.push_back(std::filesystem::exists(path));
+    uploads.emplace_back(bytes);
     deadline_left = ctx.remaining();
     if (error) return fail(*error);
     return key;
   }
-  std::mutex mu;
-  std::vector<std::string> paths;
-  std::vector<bool> existed;
-  Context::Clock::duration deadline_left{};
+  mutable std::mutex mu;
+  mutable std::vector<std::string> uploads;
+  mutable Context::Clock::duration deadline_left{};
   std::string key = "faces/demo-shop/abc.jpg";
   std::optional<Error> error;
 };
@@ -377,7 +381,7 @@ TEST(Handle, UnclaimedPCSkipsVisits) {
   EXPECT_EQ(b.Accepted(), 0u);
   EXPECT_THAT(rig.queue.got(), IsEmpty());
   EXPECT_THAT(rig.embeddings.seen(), IsEmpty());
-  EXPECT_THAT(rig.uploader.paths, IsEmpty());
+  EXPECT_THAT(rig.uploader.uploads, IsEmpty());
   EXPECT_EQ(rig.wakes, 0);
 }
 
@@ -519,17 +523,26 @@ TEST(EmbeddingCache, FailuresAreNotCached) {
 
 struct ImageRig : Rig {
   testutil::TempDir dir;
-  std::string face = dir.file("face-1765800000-3.jpg");
-  ImageRig() { testutil::write_text(face, "\xff\xd8\xff jpeg"); }
-  Event event() { return visit("person.new", {{"identity_id", 3}, {"image_path", face}}); }
+  std::string root = dir.file("data");
+  std::string face = root + "/faces/face-1765800000-3.jpg";
+  ImageRig() {
+    std::filesystem::create_directories(root + "/faces");
+    testutil::write_text(face, "\xff\xd8\xff jpeg");
+  }
+  Bridge::Options options() {
+    auto o = Rig::options();
+    o.ImageRoot = root;
+    return o;
+  }
+  Event event(const std::string& path) { return visit("person.new", {{"identity_id", 3}, {"image_path", path}}); }
+  Event event() { return event(face); }
 };
 
 TEST(AttachImage, KeyRecordedAndFileRemoved) {
   ImageRig rig;
   Bridge b(rig.options());
   ASSERT_TRUE(b.Handle(Context::background(), rig.event()));
-  ASSERT_EQ(rig.uploader.paths, std::vector<std::string>{rig.face});
-  EXPECT_TRUE(rig.uploader.existed[0]);
+  ASSERT_EQ(rig.uploader.uploads, std::vector<std::string>{"\xff\xd8\xff jpeg"});
   EXPECT_FALSE(testutil::exists(rig.face));
   auto got = rig.queue.got();
   ASSERT_EQ(got.size(), 1u);
@@ -579,11 +592,11 @@ TEST(AttachImage, NonTextOrEmptyPathIsIgnored) {
   Bridge b(rig.options());
   ASSERT_TRUE(b.Handle(Context::background(), visit("person.new", {{"identity_id", 3}, {"image_path", 12}})));
   ASSERT_TRUE(b.Handle(Context::background(), visit("person.new", {{"identity_id", 3}, {"image_path", ""}})));
-  EXPECT_THAT(rig.uploader.paths, IsEmpty());
+  EXPECT_THAT(rig.uploader.uploads, IsEmpty());
   EXPECT_EQ(rig.queue.got().size(), 2u);
   Payload p;
   b.attachImage(Context::background(), p, "");
-  EXPECT_THAT(rig.uploader.paths, IsEmpty());
+  EXPECT_THAT(rig.uploader.uploads, IsEmpty());
 }
 
 TEST(AttachImage, FileAlreadyGone) {
@@ -594,23 +607,76 @@ TEST(AttachImage, FileAlreadyGone) {
   o.uploader = &real;
   Bridge b(o);
   ASSERT_TRUE(b.Handle(Context::background(), rig.event()));
-  // The size check fails and is logged; the removal reports nothing.
+  // The open fails and is logged; the removal reports nothing.
   EXPECT_THAT(rig.log.all(),
               ::testing::ElementsAre("image upload failed for face-1765800000-3.jpg, sending the visit without it: "
-                                     "stat " + rig.face + ": No such file or directory"));
+                                     "open " + rig.face + ": No such file or directory"));
 }
 
-TEST(AttachImage, RemovalFailureIsLogged) {
+// A path from outside names the file to read and delete, so only a regular file the engine
+// saved beneath its data folder is taken; everything else is left unread and in place.
+TEST(AttachImage, PathsOutsideTheEngineFolderAreNotTouched) {
   ImageRig rig;
-  // A folder that is not empty can't be removed (whoever we run as).
-  std::string folder = rig.dir.file("faces");
-  std::filesystem::create_directories(folder + "/inner");
-  Bridge b(rig.options());
-  Payload p;
-  b.attachImage(Context::background(), p, folder);
-  EXPECT_THAT(rig.log.all(), ::testing::ElementsAre("could not remove faces after upload: remove " + folder +
-                                                    ": Directory not empty"));
-  EXPECT_EQ(p.image_key, "faces/demo-shop/abc.jpg");
+  std::string secret = rig.dir.file("secret.txt");  // beside the data folder, not in it
+  testutil::write_text(secret, "root:x:0:0");
+  std::string link = rig.root + "/faces/link.jpg";
+  std::filesystem::create_symlink(secret, link);
+  std::string linked_dir = rig.root + "/elsewhere";
+  std::filesystem::create_directory_symlink(rig.dir.path(), linked_dir);
+  std::string folder = rig.root + "/faces/folder.jpg";
+  std::filesystem::create_directories(folder);
+  std::string fifo = rig.root + "/faces/fifo.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  struct Case {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {secret, "is not inside"},
+      {rig.root + "/../secret.txt", "is not inside"},
+      {rig.root + "/faces/../../secret.txt", "is not inside"},
+      {"faces/face-1765800000-3.jpg", "is not inside"},  // relative
+      {rig.root, "is not inside"},
+      {link, "is a link"},
+      {linked_dir + "/secret.txt", "passes through a link"},
+      {folder, "is not a regular file"},
+      {fifo, "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    size_t before = rig.log.all().size();
+    Bridge b(rig.options());
+    ASSERT_TRUE(b.Handle(Context::background(), rig.event(c.path)));
+    EXPECT_FALSE(rig.queue.got().back().payload.image_key);
+    auto lines = rig.log.all();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_THAT(lines.back(), StartsWith("ignoring image_path " + quote(c.path) + ": "));
+    EXPECT_THAT(lines.back(), HasSubstr(c.why));
+  }
+  EXPECT_THAT(rig.uploader.uploads, IsEmpty());
+  EXPECT_EQ(testutil::read_text(secret), "root:x:0:0");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(std::filesystem::exists(fifo));
+
+  // No folder configured: no image at all.
+  auto o = rig.options();
+  o.ImageRoot.clear();
+  Bridge none(o);
+  ASSERT_TRUE(none.Handle(Context::background(), rig.event()));
+  EXPECT_TRUE(testutil::exists(rig.face));
+  EXPECT_THAT(rig.uploader.uploads, IsEmpty());
+}
+
+// A file swapped in under the name after it was opened is not the one removed.
+TEST(AttachImage, RemovesOnlyTheFileItRead) {
+  ImageRig rig;
+  auto file = platform::open_confined(rig.root, rig.face);
+  ASSERT_TRUE(file) << file.error().text();
+  std::filesystem::remove(rig.face);
+  testutil::write_text(rig.face, "another");
+  ASSERT_TRUE(file->remove());
+  EXPECT_EQ(testutil::read_text(rig.face), "another");
 }
 
 TEST(AttachImage, NoTokenUploadsNothingLogsNothingAndRemoves) {
@@ -640,6 +706,8 @@ TEST(AttachImage, EmptyFileIsLoggedAndRemoved) {
 
 // --- the webhook -------------------------------------------------------------------------
 
+net::Request jsonPost(std::string url, std::string body);
+
 struct Answer {
   int status = 0;
   std::string body;
@@ -656,15 +724,16 @@ class Webhook : public ::testing::Test {
   void TearDown() override {
     if (listening.stop) listening.stop();
   }
-  std::string base() const { return listening.url.substr(0, listening.url.size() - std::string("/events").size()); }
+  std::string base() const { return listening.url.substr(0, listening.url.size() - bridge->Path().size()); }
   Answer send(net::Request req) {
     auto r = http.send(Context::background(), req);
     EXPECT_TRUE(r) << r.error().text();
     if (!r) return {};
     return {r->status, r->body};
   }
-  Answer post(const std::string& body, const std::string& path = "/events") {
-    return send({.method = "POST", .url = base() + path, .headers = {{"Content-Type", "application/json"}}, .body = body});
+  Answer post(const std::string& body, std::string path = "") {
+    if (path.empty()) path = bridge->Path();
+    return send(jsonPost(base() + path, body));
   }
 
   Rig rig;
@@ -673,15 +742,23 @@ class Webhook : public ::testing::Test {
   net::HttpClient http{net::ClientOptions{.timeout = 20s}};
 };
 
+net::Request jsonPost(std::string url, std::string body) {
+  return {.method = "POST", .url = std::move(url), .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+}
+
 const std::string kVisit =
     R"({"type": "person.new", "camera_id": "door", "ts": 1765800000.25,
         "data": {"identity_id": 3, "similarity": 0.31, "quality": 0.82, "frame_quality": 0.87,
                  "label": "Visitor 3", "gender": "female", "age": 38}})";
 
-TEST_F(Webhook, URLIsLoopbackEvents) {
+TEST_F(Webhook, URLIsLoopbackEventsWithASecretKey) {
   EXPECT_THAT(listening.url, StartsWith("http://127.0.0.1:"));
-  EXPECT_THAT(listening.url, ::testing::EndsWith("/events"));
-  EXPECT_NE(listening.url, "http://127.0.0.1:0/events");
+  EXPECT_THAT(listening.url, ::testing::MatchesRegex(R"(http://127\.0\.0\.1:[1-9][0-9]*/events/[0-9a-f]{32})"));
+  EXPECT_EQ(listening.shown, base() + "/events/********");
+  EXPECT_EQ(MaskURL(listening.url), listening.shown);
+  // Every bridge has a key of its own.
+  Bridge other(rig.options());
+  EXPECT_NE(other.Path(), bridge->Path());
 }
 
 TEST_F(Webhook, VisitAnswered204) {
@@ -709,7 +786,15 @@ TEST_F(Webhook, OnlyPost) {
 }
 
 TEST_F(Webhook, OtherPathsAre404) {
-  for (const char* path : {"/other", "/", "/events/", "/events/x", "/Events"}) {
+  std::string key = bridge->Path().substr(std::string("/events/").size());
+  std::string near = key;
+  near.back() = near.back() == '0' ? '1' : '0';
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (std::string path : {std::string("/other"), std::string("/"), std::string("/events"), std::string("/events/"),
+                           "/events/" + near, "/events/" + key + "x", "/events/" + key + "/", "/Events/" + key,
+                           "/" + key + "/events", "/events/" + key.substr(1), "/events/" + upper}) {
+    if (path == bridge->Path()) continue;  // a key of digits only has no upper case
     SCOPED_TRACE(path);
     auto a = post(kVisit, path);
     EXPECT_EQ(a.status, 404);
@@ -720,7 +805,47 @@ TEST_F(Webhook, OtherPathsAre404) {
   }
   EXPECT_THAT(rig.queue.got(), IsEmpty());
   // A query string does not change the path.
-  EXPECT_EQ(post(kVisit, "/events?x=1").status, 204);
+  EXPECT_EQ(post(kVisit, bridge->Path() + "?x=1").status, 204);
+}
+
+// A page in a browser may post forms and plain text anywhere without asking, and may reach the
+// port under a name of its own: neither gets through.
+TEST_F(Webhook, OnlyJSONFromTheLoopbackAddress) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {{{"Content-Type", "text/plain"}}, 415},
+      {{{"Content-Type", "application/x-www-form-urlencoded"}}, 415},
+      {{{"Content-Type", "multipart/form-data; boundary=x"}}, 415},
+      {{{"Content-Type", ""}}, 415},
+      {{{"Content-Type", "application/json; charset=utf-8"}}, 204},
+      {{{"Content-Type", "Application/JSON"}}, 204},
+      {{{"Content-Type", "application/json"}, {"Host", "localhost:" + base().substr(base().rfind(':') + 1)}}, 403},
+      {{{"Content-Type", "application/json"}, {"Host", "rebound.example:" + base().substr(base().rfind(':') + 1)}}, 403},
+      {{{"Content-Type", "application/json"}, {"Host", "127.0.0.1"}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.back().first + ": " + c.headers.back().second);
+    auto a = send({.method = "POST", .url = listening.url, .headers = c.headers, .body = kVisit});
+    EXPECT_EQ(a.status, c.status) << a.body;
+  }
+  EXPECT_EQ(bridge->Accepted(), 2u);
+}
+
+// Deep nesting is refused while parsing, before any copy of the value could recurse.
+TEST_F(Webhook, DeeplyNestedBodiesAreRefused) {
+  auto nested = [](int depth) {
+    return R"({"type":"person.new","camera_id":"door","ts":1,"data":{"identity_id":1,"a":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}";
+  };
+  auto deep = post(nested(200000));
+  EXPECT_EQ(deep.status, 400);
+  EXPECT_EQ(deep.body, "bad json\n");
+  EXPECT_EQ(post(nested(json::kMaxDepth + 1)).status, 400);
+  // Within the limit (the event object and its data take two levels) it goes through.
+  EXPECT_EQ(post(nested(json::kMaxDepth - 2)).status, 204);
+  EXPECT_EQ(bridge->Accepted(), 1u);
 }
 
 TEST_F(Webhook, BadJSON) {
@@ -757,7 +882,7 @@ TEST_F(Webhook, ChunkedBodyOverOneMiBIsCutOff) {
   std::string head = R"({"type": "person.new", "camera_id": "door", "ts": 1, "data": {"pad": ")";
   std::size_t total = 3 << 20, sent = 0;
   bool headed = false;
-  net::Request req{.method = "POST", .url = listening.url};
+  net::Request req = jsonPost(listening.url, "");
   req.source = [&](std::span<char> buf, const Context&) -> Result<size_t> {
     if (!headed) {
       headed = true;
@@ -803,7 +928,7 @@ TEST_F(Webhook, QueueFailureIs500) {
 TEST_F(Webhook, StopEndsTheServer) {
   ASSERT_EQ(post(kVisit).status, 204);
   listening.stop();
-  auto r = http.send(Context::background(), {.method = "POST", .url = listening.url, .body = kVisit});
+  auto r = http.send(Context::background(), jsonPost(listening.url, kVisit));
   EXPECT_FALSE(r);
   listening.stop();  // a second call is harmless
   listening.stop = nullptr;
@@ -815,7 +940,7 @@ TEST_F(Webhook, StopWaitsAtMostThreeSecondsForEnrichment) {
     rig.embeddings.block = true;
   }
   std::optional<Result<net::Response>> answer;
-  std::jthread engine([&] { answer = http.send(Context::background(), {.method = "POST", .url = listening.url, .body = kVisit}); });
+  std::jthread engine([&] { answer = http.send(Context::background(), jsonPost(listening.url, kVisit)); });
   {
     std::unique_lock g(rig.embeddings.mu);
     ASSERT_TRUE(rig.embeddings.cv.wait_for(g, 10s, [&] { return rig.embeddings.blocked; }));
@@ -839,10 +964,10 @@ TEST(WebhookHandler, MountsOnAnyServer) {
   b.Handler()(server.http());
   ASSERT_TRUE(server.start());
   net::HttpClient http(net::ClientOptions{.timeout = 10s});
-  auto ok = http.send(Context::background(), {.method = "POST", .url = server.url() + "/events", .body = kVisit});
+  auto ok = http.send(Context::background(), jsonPost(server.url() + b.Path(), kVisit));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 204);
-  auto get = http.send(Context::background(), {.url = server.url() + "/events"});
+  auto get = http.send(Context::background(), {.url = server.url() + b.Path()});
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);
   auto other = http.send(Context::background(), {.url = server.url() + "/x"});
@@ -866,7 +991,7 @@ TEST(WebhookConcurrency, ManyPostsAtOnce) {
       for (int k = 0; k < 10; k++) {
         std::string body = fmt::format(R"({{"type":"person.seen","camera_id":"c{}","ts":{},"data":{{"identity_id":{}}}}})",
                                        i, k, k % 3 + 1);
-        auto r = http.send(Context::background(), {.method = "POST", .url = l->url, .body = body});
+        auto r = http.send(Context::background(), jsonPost(l->url, body));
         if (r && r->status == 204) ok++;
       }
     });

@@ -87,7 +87,8 @@ TEST(BridgeEndToEnd, EngineVisitsReachTheSpoolWithEmbeddingAndImage) {
                  .TopicPrefix = prefix,
                  .Log = &log,
                  .uploader = &uploader,
-                 .Wake = [&] { wakes++; }});
+                 .Wake = [&] { wakes++; },
+                 .ImageRoot = state + "/data"});
   auto listening = bridge.Listen(Context::background());
   ASSERT_TRUE(listening) << listening.error().text();
 

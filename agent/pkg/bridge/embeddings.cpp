@@ -31,7 +31,7 @@ Result<FaceEmbedding> EngineEmbeddings::Embedding(const Context& ctx, std::int64
 Result<FaceEmbedding> DecodeEmbedding(std::string_view body) {
   FaceEmbedding out;
   try {
-    json::Json j = json::Json::parse(body);
+    json::Json j = json::parse_or_throw(body);
     if (!j.is_null() && !j.is_object()) return failf("cannot read {} as an embedding answer", j.type_name());
     if (j.is_object()) {
       json::read(j, "model", out.Model);

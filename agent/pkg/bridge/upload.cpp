@@ -29,6 +29,14 @@ bool tokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!tokenChar(c)) return false;
+  }
+  return true;
+}
+
 bool validHeaderValue(std::string_view v) {
   for (unsigned char c : v) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -56,7 +64,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 Result<UploadTarget> DecodeUploadTarget(std::string_view body) {
   UploadTarget t;
   try {
-    json::Json j = json::Json::parse(body);
+    json::Json j = json::parse_or_throw(body);
     if (j.is_null()) return t;
     if (!j.is_object()) return failf("cannot read {} as an upload target", j.type_name());
     json::read(j, "key", t.Key);
@@ -85,11 +93,25 @@ Result<std::string> SpacesUploader::Upload(const Context& ctx, const std::string
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   if (ec) return fail(path_error("stat", path, ec.value()));
-  if (size == 0) return failf("image file is empty");
-  if (size > kMaxImageBytes) return failf("image is {} bytes, over the {} limit", size, kMaxImageBytes);
+  if (auto ok = checkImageSize(size); !ok) return fail(ok.error());
   auto data = platform::read_file(path);
   if (!data) return fail(data.error());
   return UploadBytes(ctx, *data);
+}
+
+Result<void> checkImageSize(std::uint64_t size) {
+  if (size == 0) return failf("image file is empty");
+  if (size > kMaxImageBytes) return failf("image is {} bytes, over the {} limit", size, kMaxImageBytes);
+  return {};
+}
+
+Result<std::string> ReadImage(const platform::ConfinedFile& file) {
+  if (auto ok = checkImageSize(static_cast<std::uint64_t>(file.size())); !ok) return fail(ok.error());
+  auto data = file.read(kMaxImageBytes + 1);
+  if (!data) return fail(data.error());
+  // The file may have changed between the size check and the read.
+  if (auto ok = checkImageSize(data->size()); !ok) return fail(ok.error());
+  return data;
 }
 
 Result<std::string> SpacesUploader::UploadBytes(const Context& ctx, std::string_view bytes) const {
@@ -106,6 +128,7 @@ Result<std::string> SpacesUploader::UploadBytes(const Context& ctx, std::string_
   net::Request put{.method = "PUT", .url = t->URL, .body = std::string(bytes)};
   bool content_type = false;
   for (const auto& [k, v] : t->Headers) {
+    if (!validHeaderName(k)) return failf("upload: invalid header field name {}", quote(k));
     std::string name = CanonicalHeaderKey(k);
     // The length is the byte count and the host the URL's, whatever the target says.
     if (name == "Content-Length" || name == "Host") continue;
@@ -150,7 +173,7 @@ Result<std::string> SpacesUploader::uploadDirect(const Context& ctx, const net::
   if (r->status == 200 || r->status == 201) {
     std::string key;
     try {
-      json::Json j = json::Json::parse(r->body);
+      json::Json j = json::parse_or_throw(r->body);
       if (!j.is_null()) {
         if (!j.is_object()) return failf("cannot read {} as a stored face", j.type_name());
         json::read(j, "key", key);

@@ -14,6 +14,7 @@
 #include "agent/pkg/core/context.hpp"
 #include "agent/pkg/core/error.hpp"
 #include "agent/pkg/net/http_client.hpp"
+#include "agent/pkg/platform/confine.hpp"
 
 namespace corvane::bridge {
 
@@ -24,12 +25,17 @@ inline constexpr std::size_t kMaxImageBytes = 2'097'152;
 // The overall time limit of each request when the uploader has no client of its own.
 inline constexpr std::chrono::seconds kUploadRequestTimeout{60};
 
-// Stores the image file at a path and names its storage key.
+// Stores an image and names its storage key.
 class Uploader {
  public:
   virtual ~Uploader() = default;
-  [[nodiscard]] virtual Result<std::string> Upload(const Context& ctx, const std::string& path) = 0;
+  [[nodiscard]] virtual Result<std::string> UploadBytes(const Context& ctx, std::string_view bytes) const = 0;
 };
+
+// "image file is empty" for 0, the over-the-limit error above kMaxImageBytes.
+[[nodiscard]] Result<void> checkImageSize(std::uint64_t size);
+// The whole of an image file, under the same size rules as an upload.
+[[nodiscard]] Result<std::string> ReadImage(const platform::ConfinedFile& file);
 
 // Head office's answer to a request for an upload target.
 struct UploadTarget {
@@ -52,9 +58,9 @@ class SpacesUploader final : public Uploader {
   SpacesUploader(std::string base_url, std::string token) : BaseURL(std::move(base_url)), Token(std::move(token)) {}
 
   // Uploads the file at `path` (at most kMaxImageBytes) and returns its key.
-  [[nodiscard]] Result<std::string> Upload(const Context& ctx, const std::string& path) override;
-  // Uploads bytes held in memory (camera snapshots) and returns their key.
-  [[nodiscard]] Result<std::string> UploadBytes(const Context& ctx, std::string_view bytes) const;
+  [[nodiscard]] Result<std::string> Upload(const Context& ctx, const std::string& path);
+  // Uploads bytes held in memory (face images, camera snapshots) and returns their key.
+  [[nodiscard]] Result<std::string> UploadBytes(const Context& ctx, std::string_view bytes) const override;
 
   std::string BaseURL;  // trailing "/" are dropped when a request URL is built
   std::string Token;    // the agent token, sent as a bearer token

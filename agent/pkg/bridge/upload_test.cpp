@@ -323,7 +323,7 @@ TEST(SpacesUploader, BridgeWithoutImageStorage) {
   } queue;
   std::vector<std::string> lines;
   Logger log([&](std::string_view l) { lines.emplace_back(l); }, Logger::Zone::utc);
-  Bridge b({.queue = &queue, .TopicPrefix = "cv/demo.demo-shop", .Log = &log, .uploader = &up});
+  Bridge b({.queue = &queue, .TopicPrefix = "cv/demo.demo-shop", .Log = &log, .uploader = &up, .ImageRoot = dir.path()});
   ASSERT_TRUE(b.Handle(Context::background(),
                        Event{.Type = "person.new", .CameraID = "door", .TS = 5, .Data = {{"identity_id", 1}, {"image_path", face}}}));
   ASSERT_EQ(queue.got.size(), 1u);

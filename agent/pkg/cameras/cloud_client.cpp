@@ -66,7 +66,7 @@ Result<void> CloudClient::call(const Context& ctx, std::string_view method, std:
   if (r->status < 200 || r->status > 299) return failf("head office: {}", r->status_line);
   if (!want || r->status == 204) return {};
   try {
-    *answer = json::Json::parse(got);
+    *answer = json::parse_or_throw(got);
   } catch (const std::exception& e) {
     return fail(Error(json::exception_text(e)));
   }
@@ -150,8 +150,7 @@ Result<void> CloudClient::PushLive(const Context& ctx, const std::string& id, ne
   if (r->status < 200 || r->status > 299) {
     return failf("head office: {}: {}", r->status_line, trim_space(r->body));
   }
-  // The frame count is read and not used; an answer that doesn't parse is no failure.
-  [[maybe_unused]] json::Json answer = json::Json::parse(r->body, nullptr, false);
+  // The answer's frame count is not used, so the answer is not read.
   return {};
 }
 

@@ -65,7 +65,7 @@ Result<void> EngineClient::call(const Context& ctx, std::string_view method, con
     if (r->status >= 200 && r->status <= 299) {
       if (answer == nullptr) return {};
       try {
-        *answer = json::Json::parse(r->body);
+        *answer = json::parse_or_throw(r->body);
       } catch (const std::exception& e) {
         return fail(Error(json::exception_text(e)));
       }

@@ -155,6 +155,7 @@ std::optional<Error> decode(std::string_view text, Config& into) {
   std::vector<std::pair<std::string, Json>> members;
   std::string key;
   Json top;
+  if (auto deep = json::check_depth(text); !deep) return deep.error();
   try {
     top = Json::parse(text, [&](int depth, Json::parse_event_t event, Json& parsed) {
       if (depth != 1) return true;

@@ -183,6 +183,57 @@ TEST(Json, EscapesHtmlCharactersAndSortsMaps) {
   EXPECT_EQ(json::dump(json::Json("a\xff")), "\"a\xef\xbf\xbd\"");
 }
 
+TEST(Json, NestingDepthIsLimitedBeforeParsing) {
+  auto nest = [](int n, std::string_view inner = "") {
+    std::string out;
+    for (int i = 0; i < n; i++) out += i % 2 ? "{\"k\":" : "[";
+    out += inner.empty() ? "1" : inner;
+    for (int i = n - 1; i >= 0; i--) out += i % 2 ? "}" : "]";
+    return out;
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nest(json::kMaxDepth), true},
+      {nest(json::kMaxDepth + 1), false},
+      {nest(200000), false},
+      // Brackets inside strings don't count, escaped quotes included.
+      {"[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", true},
+      // An unclosed deep prefix is refused as deep, not read as far as it goes.
+      {std::string(100, '['), false},
+      // Broken documents are the parser's to refuse.
+      {"]]]" + std::string(100, '['), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(json::check_depth(c.text).has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(json::check_depth(c.text).error().text(), "json: nested deeper than 64 levels");
+      EXPECT_FALSE(json::parse(c.text));
+      EXPECT_FALSE(json::parse_prefix(c.text));
+      EXPECT_THROW((void)json::parse_or_throw(c.text), std::exception);
+      EXPECT_FALSE(json::decode<json::Json>(c.text));
+    }
+  }
+  auto ok = json::parse(nest(json::kMaxDepth));
+  ASSERT_TRUE(ok) << ok.error().text();
+  // The prefix reader stops after the first value; the whole reader wants nothing after it.
+  EXPECT_TRUE(json::parse_prefix("{\"a\":1} trailing"));
+  EXPECT_FALSE(json::parse("{\"a\":1} trailing"));
+}
+
+TEST(Text, ConstantTimeEqualAndRedactedURLs) {
+  EXPECT_TRUE(constant_time_equal("", ""));
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(constant_time_equal("abc", "ab"));
+  EXPECT_FALSE(constant_time_equal("", "a"));
+  EXPECT_EQ(redact_url("https://s3.example/b/k.jpg?X-Amz-Signature=abc&x=1"), "https://s3.example/b/k.jpg");
+  EXPECT_EQ(redact_url("https://h/p#frag"), "https://h/p");
+  EXPECT_EQ(redact_url("http://127.0.0.1:8010/api/health"), "http://127.0.0.1:8010/api/health");
+}
+
 TEST(Time, Rfc3339Forms) {
   using std::chrono::nanoseconds;
   auto base = SysTime(std::chrono::seconds(1765798069));

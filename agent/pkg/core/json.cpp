@@ -1,5 +1,10 @@
 #include "agent/pkg/core/json.hpp"
 
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
 namespace corvane::json {
 
 std::string html_safe(std::string text) {
@@ -28,6 +33,68 @@ std::string exception_text(const std::exception& e) {
   size_t close = what.find("] ");
   if (what.starts_with("[json.exception.") && close != std::string::npos) return what.substr(close + 2);
   return what;
+}
+
+Result<void> check_depth(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return failf("json: nested deeper than {} levels", limit);
+        break;
+      case ']':
+      case '}':
+        // A closing bracket without its opener ends what a parser would accept.
+        if (--depth < 0) return {};
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+Result<Json> parse(std::string_view text) {
+  if (auto ok = check_depth(text); !ok) return fail(ok.error());
+  try {
+    return Json::parse(text);
+  } catch (const std::exception& e) {
+    return fail(Error(exception_text(e)));
+  }
+}
+
+Json parse_or_throw(std::string_view text) {
+  if (auto ok = check_depth(text); !ok) throw std::runtime_error(ok.error().text());
+  return Json::parse(text);
+}
+
+Result<Json> parse_prefix(std::string_view text) {
+  if (auto ok = check_depth(text); !ok) return fail(ok.error());
+  try {
+    // The stream reader stops after the first value, as a stream decoder does.
+    std::istringstream in{std::string(text)};
+    Json j;
+    in >> j;
+    return j;
+  } catch (const std::exception& e) {
+    return fail(Error(exception_text(e)));
+  }
 }
 
 namespace {

@@ -31,11 +31,29 @@ std::string dump(const J& value, int indent = -1) {
 // A library exception's message without its "[json.exception.*]" tag.
 std::string exception_text(const std::exception& e);
 
+// How deeply arrays and objects may nest in a document from outside. Deeper documents are
+// refused before they are built: copying or comparing a value recurses once per level.
+inline constexpr int kMaxDepth = 64;
+
+// Fails when arrays and objects in `text` nest deeper than `limit`. Only the part of the text
+// a parser would read before finding it malformed is judged, so a text that passes is safe to
+// parse however it ends.
+[[nodiscard]] Result<void> check_depth(std::string_view text, int limit = kMaxDepth);
+
+// Parses `text` as one JSON value after `check_depth`; the whole text must be that value.
+[[nodiscard]] Result<Json> parse(std::string_view text);
+// As `parse`, for code inside a try block: throws instead of failing.
+Json parse_or_throw(std::string_view text);
+// As `parse`, but reads only the first value and ignores whatever follows it.
+[[nodiscard]] Result<Json> parse_prefix(std::string_view text);
+
 // Parses `text` as one JSON value of type T (through its from_json).
 template <class T>
 Result<T> decode(std::string_view text) {
+  auto j = parse(text);
+  if (!j) return fail(j.error());
   try {
-    return Json::parse(text).get<T>();
+    return j->template get<T>();
   } catch (const std::exception& e) {
     return fail(Error(exception_text(e)));
   }

@@ -176,4 +176,15 @@ bool base64_decode(std::string_view input, std::string& out) {
   return true;
 }
 
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  std::string_view against = a.size() == b.size() ? b : a;
+  for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ against[i]);
+  return diff == 0;
+}
+
+std::string redact_url(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
 }  // namespace corvane

@@ -21,4 +21,11 @@ std::string base64_encode(std::string_view bytes);
 // Fails (returns false) on anything that is not standard Base64; line breaks are skipped.
 bool base64_decode(std::string_view text, std::string& out);
 
+// Equality whose time depends on the lengths only, never on where the texts differ: for
+// comparing secrets an outsider guesses at.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// A URL for error texts and logs: without its query and fragment, which may carry a signature.
+std::string redact_url(std::string_view url);
+
 }  // namespace corvane

@@ -109,7 +109,7 @@ Result<Response> HttpClient::perform(const Context& parent, const Request& req, 
                                      const BodySink* sink) const {
   auto limit_ms = req.timeout.count() > 0 ? req.timeout : options_.timeout;
   Context ctx = limit_ms.count() > 0 ? parent.with_timeout(limit_ms) : parent.with_cancel();
-  auto describe = [&](const Error& cause) { return wrapf(cause, "{} {}: {}", req.method, quote(req.url), cause); };
+  auto describe = [&](const Error& cause) { return wrapf(cause, "{} {}: {}", req.method, quote(redact_url(req.url)), cause); };
   if (auto e = ctx.err()) return fail(describe(*e));
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());

@@ -14,6 +14,8 @@ std::string BrokerCA();
 std::string SpoolDir();
 std::string EngineLog();
 std::string APICredentials();
+// The engine's own data folder (credentials, cameras, saved face images).
+std::string EngineData();
 std::string CamerasFile();
 
 // Creates the state root, then the spool folder, owner-only; existing folders are fine.
