@@ -56,9 +56,6 @@ Parsed parse_options(const Args& words, size_t& next, std::string& complaint) {
 
 }  // namespace
 
-Result<void> cmdClaim(const Args&) { return failf("claim is not built yet in this version"); }
-Result<void> cmdStatus(const Args&) { return failf("status is not built yet in this version"); }
-
 Result<void> cmdPaths(const Args&) {
   json::Json m = {
       {"version", kVersion},

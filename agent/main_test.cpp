@@ -22,9 +22,12 @@ std::string usage_for(const std::string& program) {
 class AgentCli : public ::testing::Test {
  protected:
   testutil::TempDir state;
-  testutil::ProgramResult run(const std::vector<std::string>& args, const std::string& argv0 = "") {
+  testutil::ProgramResult run(const std::vector<std::string>& args, const std::string& argv0 = "",
+                              const std::string& cloud = "") {
     testutil::ProgramOptions o;
     o.env["CORVANE_DATA_DIR"] = state.file("root");
+    o.env["CORVANE_MACHINE_KEY"] = state.file("machine.key");
+    o.env["CORVANE_CLOUD"] = cloud;
     o.argv0 = argv0;
     return run_program(CORVANE_AGENT_BIN, args, o);
   }
@@ -64,17 +67,17 @@ TEST_F(AgentCli, CommandErrorsExitOneWithADatedLine) {
   const std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d corvane-agent: \S.*\n$)");
   struct Case {
     std::vector<std::string> args;
-    std::string word;
+    std::string text;
   } cases[] = {
-      {{"status"}, "status"},
-      {{"claim", "-abc-123"}, "claim"},  // a code that begins with a dash still reaches claim
-      {{"--", "claim", "x"}, "claim"},
+      // A code that begins with a dash still reaches claim, which sends it nowhere but https.
+      {{"claim", "-abc-123"}, R"(corvane-agent: refusing to send the installation code unencrypted to "ho.example")"},
+      {{"--", "claim", "x"}, R"(corvane-agent: refusing to send the installation code unencrypted to "ho.example")"},
   };
   for (const auto& c : cases) {
-    auto r = run(c.args);
-    EXPECT_EQ(r.status, 1) << c.word;
+    auto r = run(c.args, "", "http://ho.example");
+    EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
-    EXPECT_NE(r.err.find("corvane-agent: " + c.word), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
   }
 }
 

@@ -1,0 +1,230 @@
+// corvane-agent claim and status as whole programs, against the simulators.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "agent/pkg/config/config.hpp"
+#include "agent/pkg/net/loopback_server.hpp"
+#include "agent/pkg/testutil/mosquitto.hpp"
+#include "agent/pkg/testutil/sims.hpp"
+#include "agent/pkg/testutil/testutil.hpp"
+
+namespace corvane::agent {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sims = testutil::sims;
+
+const std::regex kErrorLine(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d corvane-agent: ([\s\S]*)\n$)");
+
+// The error text of a failed command, without the date and time.
+std::string error_of(const testutil::ProgramResult& r) {
+  std::smatch m;
+  return std::regex_match(r.err, m, kErrorLine) ? m[1].str() : "unexpected output: " + r.err;
+}
+
+class Agent : public ::testing::Test {
+ protected:
+  testutil::TempDir dir;
+  std::string state = dir.file("state");
+  std::string cfg_path = state + "/agent.json";
+  std::string ca_path = state + "/broker-ca.crt";
+  testutil::ScopedEnv key{"CORVANE_MACHINE_KEY", dir.file("machine.key")};
+
+  testutil::ProgramResult run(const std::vector<std::string>& args, std::optional<std::string> cloud = std::nullopt) {
+    testutil::ProgramOptions o;
+    o.env["CORVANE_DATA_DIR"] = state;
+    o.env["CORVANE_MACHINE_KEY"] = dir.file("machine.key");
+    o.env["CORVANE_CLOUD"] = cloud;
+    return testutil::run_program(CORVANE_AGENT_BIN, args, o);
+  }
+  // A PC that was signed in to the desktop, ran on its own and was claimed once before.
+  void signed_in(const std::string& cloud_base = "") {
+    std::filesystem::create_directories(state);
+    config::Config c = config::Defaults();
+    c.SessionToken = "session";
+    c.SessionRefresh = "refresh";
+    c.SessionEmail = "manager@example.com";
+    c.Standalone = true;
+    c.CloudBase = cloud_base;
+    c.APIBase = "http://127.0.0.1:9";
+    c.InstallID = "0a1b2c3d";
+    c.BrokerCAFile = ca_path;
+    ASSERT_TRUE(c.Save(cfg_path));
+    testutil::write_text(ca_path, "the CA of an earlier claim\n");
+  }
+};
+
+TEST_F(Agent, ClaimLinksThePCAndSealsItsSecrets) {
+  sims::HeadOffice ho;
+  signed_in();
+  auto r = run({"claim", "DEMO-", "SHOP-1"}, ho.url());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "linked to Demo Shop (demo.demo-shop)\nsettings written to " + cfg_path +
+                       "\nrestart the agent for it to take effect.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ho.call("GET", "/_sim/enrolments").back()["code"], "DEMO-SHOP-1");
+
+  auto raw = json::Json::parse(testutil::read_text(cfg_path));
+  EXPECT_TRUE(raw["broker_password"].get<std::string>().starts_with("dpapi:")) << raw.dump();
+  EXPECT_TRUE(raw["agent_token"].get<std::string>().starts_with("dpapi:")) << raw.dump();
+  EXPECT_EQ(raw["session_token"], "");
+  EXPECT_EQ(raw["session_refresh"], "");
+  EXPECT_EQ(raw["session_email"], "");
+  EXPECT_EQ(raw["standalone"], false);
+  EXPECT_EQ(raw["cloud_base"], ho.url());
+  EXPECT_EQ(raw["broker_ca_file"], "");  // head office sent no CA
+  EXPECT_EQ(raw["api_base"], "http://127.0.0.1:9");
+  EXPECT_EQ(raw["install_id"], "0a1b2c3d");
+  EXPECT_FALSE(testutil::exists(ca_path));
+
+  auto loaded = config::Load(cfg_path);
+  ASSERT_FALSE(loaded.err);
+  EXPECT_TRUE(loaded.config.Configured());
+  EXPECT_EQ(loaded.config.ClientID, "demo");
+  EXPECT_EQ(loaded.config.SiteID, "demo-shop");
+  EXPECT_EQ(loaded.config.BrokerPassword, "corvane");
+  EXPECT_TRUE(loaded.config.AgentToken.starts_with("agt_"));
+}
+
+TEST_F(Agent, ClaimStoresTheBrokersCA) {
+  auto ca = testutil::make_ca(dir.path(), "broker-ca-source");
+  sims::HeadOffice ho({"--mqtt-ca-file", ca.cert});
+  // CORVANE_CLOUD set but empty counts as unset: the settings' base is used.
+  signed_in(ho.url());
+  auto r = run({"claim", "DEMO-SHOP-1"}, "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::read_text(ca_path), testutil::read_text(ca.cert));
+  struct stat st {};
+  ASSERT_EQ(stat(ca_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(json::Json::parse(testutil::read_text(cfg_path))["broker_ca_file"], ca_path);
+  EXPECT_EQ(testutil::list_dir(state), (std::vector<std::string>{"agent.json", "broker-ca.crt", "spool"}));
+}
+
+TEST_F(Agent, AFailedClaimLeavesBothFilesAsTheyWere) {
+  auto ca = testutil::make_ca(dir.path(), "broker-ca-source");
+  sims::HeadOffice ho({"--mqtt-ca-file", ca.cert});
+  signed_in();
+  const std::string cfg_bytes = testutil::read_text(cfg_path);
+  const std::string ca_bytes = testutil::read_text(ca_path);
+  auto unchanged = [&] {
+    EXPECT_EQ(testutil::read_text(cfg_path), cfg_bytes);
+    EXPECT_EQ(testutil::read_text(ca_path), ca_bytes);
+    EXPECT_EQ(testutil::list_dir(state), (std::vector<std::string>{"agent.json", "broker-ca.crt", "spool"}));
+  };
+
+  auto refused = run({"claim", "NOT-A-CODE"}, ho.url());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(error_of(refused), "That installation code is not valid. Check it with head office and try again.");
+  unchanged();
+
+  auto clear = run({"claim", "DEMO-SHOP-1"}, "http://ho.example.com");
+  EXPECT_EQ(clear.status, 1);
+  EXPECT_EQ(error_of(clear),
+            R"(refusing to send the installation code unencrypted to "ho.example.com" - head office's address must begin with https://)");
+  unchanged();
+
+  auto usage = run({"claim"}, ho.url());
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(error_of(usage),
+            "usage: corvane-agent claim <installation code>\nAsk whoever manages your shops for one - they can create it "
+            "from\nthe Corvane platform, under the shop.");
+  unchanged();
+
+  // Head office agrees, but the settings can't be written: the old CA stays too.
+  std::filesystem::create_directory(cfg_path + ".tmp");
+  auto unsaved = run({"claim", "DEMO-SHOP-1"}, ho.url());
+  EXPECT_EQ(unsaved.status, 1);
+  EXPECT_TRUE(error_of(unsaved).starts_with("could not save the settings: ")) << unsaved.err;
+  std::filesystem::remove(cfg_path + ".tmp");
+  unchanged();
+}
+
+TEST_F(Agent, StatusReportsTheEnginesHealth) {
+  sims::Engine engine;
+  ASSERT_TRUE(testutil::eventually([&] { return testutil::exists(engine.creds_file()); }));
+  // The engine's credentials file is where status finds the API password.
+  std::filesystem::create_directories(state + "/data");
+  std::filesystem::copy_file(engine.creds_file(), state + "/data/api_credentials.txt");
+  config::Config c = config::Defaults();
+  c.APIBase = engine.url() + "/";
+  c.InstallID = "0a1b2c3d";
+  ASSERT_TRUE(c.Save(cfg_path));
+
+  auto r = run({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(r.out.ends_with("}\n"));
+  auto report = json::Json::parse(r.out);
+  EXPECT_EQ(r.out, report.dump(2) + "\n");  // sorted keys, two spaces per level
+  EXPECT_EQ(report["configured"], false);
+  EXPECT_EQ(report["secrets_protected"], true);
+  EXPECT_EQ(report["queued"], 0);
+  EXPECT_EQ(report["dropped"], 0);
+  EXPECT_EQ(report["version"], CORVANE_VERSION);
+  const auto& e = report["engine"];
+  EXPECT_FALSE(e.contains("reachable"));
+  EXPECT_FALSE(e["status"].get<std::string>().empty());
+  EXPECT_FALSE(e["recognition_model"].get<std::string>().empty());
+  EXPECT_TRUE(e["cameras"].is_object());
+  for (const char* k : {"frozen", "install_root", "state_root", "config", "data_dir", "models_dir"}) {
+    EXPECT_TRUE(e["paths"].contains(k)) << k;
+  }
+  EXPECT_TRUE(testutil::exists(state + "/spool"));
+}
+
+TEST_F(Agent, StatusOfAClaimedPCWhoseEngineHangsStillAnswers) {
+  // An engine that takes connections and never answers.
+  net::LoopbackServer hung;
+  hung.http().Get(".*", [&](const httplib::Request&, httplib::Response&) {
+    auto ctx = hung.context();
+    while (!ctx.done()) std::this_thread::sleep_for(20ms);
+  });
+  ASSERT_TRUE(hung.start());
+  sims::HeadOffice ho;
+  ASSERT_EQ(run({"claim", "DEMO-SHOP-1"}, ho.url()).status, 0);
+  auto c = config::Load(cfg_path).config;
+  c.APIBase = hung.url();
+  ASSERT_TRUE(c.Save(cfg_path));
+
+  auto started = std::chrono::steady_clock::now();
+  auto r = run({"status"});
+  auto took = std::chrono::steady_clock::now() - started;
+  hung.stop(100ms);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto report = json::Json::parse(r.out);
+  EXPECT_EQ(report["configured"], true);
+  EXPECT_EQ(report["engine"]["reachable"], false);
+  EXPECT_NE(report["engine"]["error"].get<std::string>().find("deadline"), std::string::npos) << r.out;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 15s);
+}
+
+TEST_F(Agent, StatusOfANewPCCreatesItsState) {
+  auto r = run({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto report = json::Json::parse(r.out);
+  EXPECT_EQ(report["configured"], false);
+  EXPECT_EQ(report["queued"], 0);
+  EXPECT_EQ(report["dropped"], 0);
+  EXPECT_TRUE(report["engine"].is_object());  // whatever answers on the default port
+  EXPECT_EQ(testutil::list_dir(state), std::vector<std::string>{"spool"});
+}
+
+TEST_F(Agent, StatusWithUnreadableSettingsFails) {
+  std::filesystem::create_directories(state);
+  testutil::write_text(cfg_path, "{not json");
+  auto r = run({"status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(error_of(r).starts_with("config " + cfg_path + ": ")) << r.err;
+}
+
+}  // namespace
+}  // namespace corvane::agent
