@@ -133,6 +133,14 @@ TEST(Claim, AnAnswerThatDoesNotDecodeIsReturnedAsTheDecodeError) {
   ASSERT_FALSE(wrong_type);
   EXPECT_NE(wrong_type.error().text().find("site_slug"), std::string::npos) << wrong_type.error().text();
 
+  // Nesting is bounded before anything is built from the answer.
+  ho.answer(200, R"({"site_slug":"s","mqtt_url":"tls://b","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}");
+  auto deep = Claim(bg, ho.url(), "CODE");
+  ASSERT_FALSE(deep);
+  EXPECT_FALSE(deep.error().is(ErrIncomplete));
+  ho.answer(403, R"({"message":"refused","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}");
+  EXPECT_EQ(error_text(Claim(bg, ho.url(), "CODE")), "head office: 403 Forbidden");
+
   // Anything past 64 KiB is not read, so an answer that long does not decode.
   ho.answer(200, R"({"site_slug":"s","mqtt_url":"tls://b","pad":")" + std::string(70000, 'x') + "\"}");
   auto long_answer = Claim(bg, ho.url(), "CODE");
