@@ -1,0 +1,251 @@
+import { useEffect, useMemo, useRef, useState } from 'react';
+import {
+  appOps,
+  type EngineStatus,
+  type LiveCamera,
+  type LiveEvent,
+  type LiveSnapshot,
+  type PipelineStatus,
+  type Placement,
+  type SessionInfo,
+} from './app';
+import { formatClock } from './format';
+import { usePoll } from './poll';
+import {
+  arrivalDetails,
+  arrivalInitials,
+  arrivals as arrivalsOf,
+  camerasTone,
+  downloadingText,
+  liveFigures,
+  poorTone,
+} from './rules';
+import { checklistHidden, hideChecklist } from './storage';
+import { Dot, ErrorLine, Icon, Tile } from './ui';
+
+export function LivePage({ navigate }: { session: SessionInfo; navigate: (tab: string) => void }) {
+  const live = usePoll<LiveSnapshot>(() => appOps.live(), 3000);
+  const pipeline = usePoll<PipelineStatus>(() => appOps.pipelineStatus(), 5000);
+  const snap = live.data;
+  const fig = liveFigures(snap);
+  const cams = snap?.stats?.cameras ?? [];
+  const list = useMemo(() => arrivalsOf(snap?.events), [snap?.events]);
+  const fresh = useFresh(list[0]?.ts);
+  const gallery = snap?.stats?.gallery;
+
+  return (
+    <div className="page">
+      <header className="page-head">
+        <h1>Live</h1>
+        <p className="muted">
+          {fig.viewing ? 'Your shops, as head office sees them.' : 'Who is in the shop, and whether it is reaching head office.'}
+        </p>
+      </header>
+      <ErrorLine error={live.error} />
+      {fig.viewing && (
+        <div className="note">
+          <Icon name="cloud" />
+          <p>
+            <strong>Viewing your shops from here.</strong> This computer is not watching any cameras itself — everything
+            below is what your shop PCs reported. To recognise people on this machine, it has to be on the same network
+            as a camera.
+          </p>
+        </div>
+      )}
+      <StatusStrip status={pipeline.data} count={fig.count} up={fig.up} />
+      {!fig.viewing && snap && <GettingStarted cameras={cams} arrivals={list} navigate={navigate} />}
+      <section className="panel">
+        <div className="panel-head">
+          <h2>Who just walked in</h2>
+          {list.length > 0 && <span className="muted">{list.length} today</span>}
+        </div>
+        {list.length === 0 ? (
+          <div className="empty">
+            <strong>Nobody yet</strong>
+            <p className="muted">Customers appear here the moment a camera recognises a face.</p>
+          </div>
+        ) : (
+          <ul className="arrivals">
+            {list.slice(0, 30).map((e, i) => (
+              <ArrivalCard key={`${String(e.ts)}-${e.camera_id}-${i}`} event={e} fresh={i === 0 && fresh} />
+            ))}
+          </ul>
+        )}
+      </section>
+      <div className="tiles">
+        <Tile label="People known" value={gallery?.identities ?? '—'} />
+        <Tile label="Sightings" value={gallery?.sightings ?? '—'} />
+        <Tile label="Cameras live" value={fig.count ? `${fig.up}/${fig.count}` : '—'} tone={camerasTone(fig.count, fig.up)} />
+        <Tile
+          label="Faces too poor to use"
+          value={fig.count ? `${Math.round(fig.poor * 100)}%` : '—'}
+          tone={fig.count ? poorTone(fig.poor) : undefined}
+          small={fig.poor > 0.5 ? 'Most visitors are being missed — move the camera' : 'Share of faces below the enrolment gate'}
+        />
+      </div>
+    </div>
+  );
+}
+
+// True for 1.2 s after the newest arrival changes; the first value seen does not count.
+function useFresh(ts: unknown): boolean {
+  const seen = useRef<{ first: boolean; ts: unknown }>({ first: true, ts: undefined });
+  const [fresh, setFresh] = useState(false);
+  useEffect(() => {
+    const s = seen.current;
+    if (ts === undefined) return;
+    if (s.first) {
+      s.first = false;
+      s.ts = ts;
+      return;
+    }
+    if (ts === s.ts) return;
+    s.ts = ts;
+    setFresh(true);
+    const t = setTimeout(() => setFresh(false), 1200);
+    return () => clearTimeout(t);
+  }, [ts]);
+  return fresh;
+}
+
+export function StatusStrip({ status, count, up }: { status?: PipelineStatus; count: number; up: number }) {
+  if (!status) return null;
+  const cams = <span className="strip-end">{up} of {count} cameras</span>;
+  if (status.standalone) {
+    return (
+      <div className="strip">
+        <Dot tone="ok" />
+        <strong>Running on this PC only</strong>
+        <span className="muted">Recognition and customers stay here.</span>
+        {cams}
+      </div>
+    );
+  }
+  const offline = !!status.claimed && !status.broker_up;
+  return (
+    <div className="strip">
+      {status.claimed && status.broker_up ? (
+        <span className="tone-text-ok strip-state"><Icon name="cloud" /> Sending to head office</span>
+      ) : status.claimed ? (
+        <span className="tone-text-bad strip-state"><Icon name="cloudOff" /> Offline — saving locally</span>
+      ) : (
+        <span className="muted strip-state"><Dot tone="idle" /> Not linked to head office</span>
+      )}
+      <span>{status.accepted ?? 0} recorded today</span>
+      {Number(status.queued) > 0 && (
+        <span className={offline ? 'tone-text-warn' : undefined}>{status.queued} waiting to send</span>
+      )}
+      {Number(status.dropped) > 0 && (
+        <span className="tone-text-bad"><Icon name="warning" size={14} /> {status.dropped} lost — this PC was offline too long</span>
+      )}
+      {cams}
+    </div>
+  );
+}
+
+export function ArrivalCard({ event, fresh }: { event: LiveEvent; fresh: boolean }) {
+  const isNew = event.type === 'person.new';
+  const name = event.data?.label || 'Unrecognised';
+  const details = arrivalDetails(event);
+  const sim = event.data?.similarity;
+  let line = event.camera_id ?? '';
+  if (details.length) line += ` · ${details.join(', ')}`;
+  if (!isNew && typeof sim === 'number' && Number.isFinite(sim)) line += ` · match ${sim.toFixed(2)}`;
+  return (
+    <li className={`arrival ${isNew ? 'is-new' : 'is-returning'}${fresh ? ' is-fresh' : ''}`}>
+      <span className="avatar" aria-hidden="true">{arrivalInitials(name)}</span>
+      <div className="arrival-text">
+        <div className="arrival-name">{name}</div>
+        <div className="muted small">{line}</div>
+      </div>
+      <div className="arrival-side">
+        <span className={`tag ${isNew ? 'tone-ok' : 'tone-idle'}`}>{isNew ? 'new' : 'returning'}</span>
+        <span className="muted small">{formatClock(event.ts)}</span>
+      </div>
+    </li>
+  );
+}
+
+type StepState = 'done' | 'now' | 'waiting';
+
+export function GettingStarted({ cameras, arrivals, navigate }: {
+  cameras: LiveCamera[];
+  arrivals: LiveEvent[];
+  navigate: (tab: string) => void;
+}) {
+  const [hidden, setHidden] = useState(checklistHidden);
+  const engine = usePoll<EngineStatus>(() => appOps.engineStatus(), 4000);
+  const ids = cameras.map((c) => c.camera_id).filter((id): id is string => !!id);
+  const key = ids.join('\n');
+  const placements = usePoll<Record<string, Placement>>(async () => {
+    const out: Record<string, Placement> = {};
+    for (const id of ids) {
+      try {
+        out[id] = await appOps.placementResult(id);
+      } catch {
+        // an unanswered camera is just not proven yet
+      }
+    }
+    return out;
+  }, 10000, [key]);
+
+  if (hidden || arrivals.length > 0) return null;
+
+  const e = engine.data;
+  const step1 = !!e?.reachable && !!e?.recognition_model;
+  const anyCamera = cameras.length > 0;
+  const anyConnected = cameras.some((c) => c.connected === true);
+  const step2 = anyCamera && anyConnected;
+  const step3 = Object.values(placements.data ?? {}).some((r) => r && !r.running && r.verdict === 'good');
+  const s1: StepState = step1 ? 'done' : 'now';
+  const s2: StepState = step2 ? 'done' : step1 ? 'now' : 'waiting';
+  const s3: StepState = step3 ? 'done' : anyConnected ? 'now' : 'waiting';
+
+  const title1 = step1
+    ? `Recognition ready (${e?.recognition_model})`
+    : e?.progress
+      ? downloadingText(e.progress)
+      : 'Starting recognition…';
+  const title2 = !anyCamera ? 'Add your camera' : !anyConnected ? 'Camera added — not connecting yet' : 'Camera connected';
+  const text2 = !anyCamera
+    ? 'Corvane can find it on the network; you type only its password.'
+    : 'Check its password and stream path under Cameras → Edit.';
+
+  return (
+    <section className="panel checklist" aria-label="Getting started">
+      <div className="panel-head">
+        <h2>Getting started</h2>
+        <button className="btn small" onClick={() => { hideChecklist(); setHidden(true); }}>Hide</button>
+      </div>
+      <ol className="steps">
+        <Step n={1} state={s1} title={title1}
+          text="First start downloads about 275 MB of recognition models. A few minutes on a normal connection; nothing to do meanwhile." />
+        <Step n={2} state={s2} title={title2} text={text2}
+          button={!anyCamera ? { label: 'Add camera', go: () => navigate('cameras') } : undefined} />
+        <Step n={3} state={s3} title={step3 ? 'Camera proven — it can recognise faces' : 'Walk past the camera'}
+          text="Run Check placement and walk past like a customer for 25 seconds. Only a “good” verdict means it will recognise people."
+          button={s3 === 'now' ? { label: 'Check placement', go: () => navigate('cameras') } : undefined} />
+      </ol>
+      <p className="muted small">The moment a customer is recognised, this list goes away.</p>
+    </section>
+  );
+}
+
+function Step({ n, state, title, text, button }: {
+  n: number;
+  state: StepState;
+  title: string;
+  text: string;
+  button?: { label: string; go: () => void };
+}) {
+  return (
+    <li className={`step step-${state}`} aria-current={state === 'now' ? 'step' : undefined}>
+      <span className="step-mark" aria-hidden="true">{state === 'done' ? <Icon name="check" size={14} /> : n}</span>
+      <div className="step-body">
+        <div className="step-title">{title}</div>
+        {state !== 'done' && <div className="muted small">{text}</div>}
+      </div>
+      {button && <button className="btn small primary" onClick={button.go}>{button.label}</button>}
+    </li>
+  );
+}
