@@ -360,25 +360,25 @@ export function CameraSheet({ camera, onClose, onSaved }: {
         <section className="section">
           <h3>The camera</h3>
           {isNew && (
-            <label className="field">
+            <div className="field"><label>
               <span>Name</span>
-              <input required autoFocus placeholder="entrance" value={str('id')} onChange={(e) => set('id', e.target.value)} />
-              <small className="muted">Short, no spaces. It names this camera everywhere and cannot be changed later.</small>
-            </label>
+              <input required autoFocus placeholder="entrance" value={str('id')} onChange={(e) => set('id', e.target.value)} /></label>
+<small className="muted">Short, no spaces. It names this camera everywhere and cannot be changed later.</small>
+            </div>
           )}
           {webcam ? (
-            <label className="field">
+            <div className="field"><label>
               <span>Camera number</span>
-              <input inputMode="numeric" value={webcamNo} onChange={(e) => { setWebcamNo(e.target.value); setTest(undefined); }} />
-              <small className="muted">0 is the built-in camera. Try 1 if a second one is plugged in.</small>
-            </label>
+              <input inputMode="numeric" value={webcamNo} onChange={(e) => { setWebcamNo(e.target.value); setTest(undefined); }} /></label>
+<small className="muted">0 is the built-in camera. Try 1 if a second one is plugged in.</small>
+            </div>
           ) : (
             <div className="row fields">
-              <label className="field grow">
+              <div className="field grow"><label>
                 <span>Address</span>
-                <input autoFocus={!isNew} placeholder="192.168.1.20" value={str('host')} onChange={(e) => set('host', e.target.value)} />
-                <small className="muted">On a label on the camera, or in its own app under “network”.</small>
-              </label>
+                <input autoFocus={!isNew} placeholder="192.168.1.20" value={str('host')} onChange={(e) => set('host', e.target.value)} /></label>
+<small className="muted">On a label on the camera, or in its own app under “network”.</small>
+              </div>
               <label className="field port">
                 <span>Port</span>
                 <input type="number" min={1} max={65535} value={str('port')} onChange={(e) => set('port', e.target.value)} />
@@ -389,24 +389,24 @@ export function CameraSheet({ camera, onClose, onSaved }: {
 
         <section className="section">
           <h3>The stream</h3>
-          <label className="field">
+          <div className="field"><label>
             <span>Make of camera</span>
             <select value={make} onChange={(e) => chooseMake(e.target.value)}>
               {cameraMakes.map((m) => <option key={m.id} value={m.id}>{m.label}</option>)}
               <option value={WEBCAM.id}>{WEBCAM.label}</option>
-            </select>
-            <small className="muted">
+            </select></label>
+<small className="muted">
               {webcam
                 ? 'Recognition runs on this computer’s built-in or plugged-in camera. Nothing on the network is involved.'
                 : makeById(make).note}
             </small>
-          </label>
+          </div>
           {!webcam && (
-            <label className="field">
+            <div className="field"><label>
               <span>Stream path</span>
-              <input className="mono" placeholder="/Streaming/Channels/101" value={str('path')} onChange={(e) => set('path', e.target.value)} />
-              <small className="muted">Filled in from the make. Change it only if the camera’s own app says something else.</small>
-            </label>
+              <input className="mono" placeholder="/Streaming/Channels/101" value={str('path')} onChange={(e) => set('path', e.target.value)} /></label>
+<small className="muted">Filled in from the make. Change it only if the camera’s own app says something else.</small>
+            </div>
           )}
         </section>
 
