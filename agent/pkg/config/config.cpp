@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "agent/pkg/config/creds.hpp"
+#include "agent/pkg/config/lock.hpp"
 #include "agent/pkg/config/secret.hpp"
 #include "agent/pkg/core/json.hpp"
 #include "agent/pkg/core/text.hpp"
@@ -221,7 +222,9 @@ std::string encode(const Config& c) {
   return json::dump(o, 2);
 }
 
-Loaded Load(const std::string& path) {
+namespace {
+
+Loaded load(const std::string& path, bool locked) {
   Loaded out{Defaults(), std::nullopt};
   out.config.path = path;
   bool missing = false;
@@ -235,8 +238,16 @@ Loaded Load(const std::string& path) {
     return out;
   }
   if (out.config.InstallID.empty()) {
-    out.config.InstallID = newInstallID();
-    (void)save(out.config, path, true);
+    if (!locked) {
+      // The rewrite must not put back an older text over another writer's: read again under
+      // the writers' lock and add the identifier to what is there now. Without the lock the
+      // identifier is still used, just not stored this time.
+      if (auto lock = LockSettings(path); lock) return load(path, true);
+      out.config.InstallID = newInstallID();
+    } else {
+      out.config.InstallID = newInstallID();
+      (void)save(out.config, path, true);
+    }
   }
   for (auto field : kSecrets) {
     auto plain = reveal(out.config.*field);
@@ -244,6 +255,12 @@ Loaded Load(const std::string& path) {
   }
   return out;
 }
+
+}  // namespace
+
+Loaded Load(const std::string& path) { return load(path, false); }
+
+Loaded LoadLocked(const std::string& path) { return load(path, true); }
 
 Result<void> Config::Save(std::string_view target) const { return save(*this, target, false); }
 

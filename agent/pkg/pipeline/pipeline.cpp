@@ -1,0 +1,275 @@
+#include "agent/pkg/pipeline/pipeline.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "agent/pkg/cameras/cloud_client.hpp"
+#include "agent/pkg/cameras/engine_client.hpp"
+#include "agent/pkg/cameras/live.hpp"
+#include "agent/pkg/cameras/syncer.hpp"
+#include "agent/pkg/contract/engine.hpp"
+#include "agent/pkg/contract/headoffice.hpp"
+#include "agent/pkg/core/text.hpp"
+#include "agent/pkg/net/loopback_server.hpp"
+#include "agent/pkg/platform/confine.hpp"
+#include "agent/pkg/spool/spool.hpp"
+
+namespace corvane::pipeline {
+
+using namespace std::chrono_literals;
+
+bool Standalone(const config::Config& cfg) { return cfg.Standalone && !cfg.Configured(); }
+
+std::string TopicRoot(const config::Config& cfg) {
+  if (cfg.ClientID.empty() || cfg.SiteID.empty()) return {};
+  return contract::headoffice::TopicRoot(cfg.ClientID, cfg.SiteID);
+}
+
+// --- webhook -----------------------------------------------------------------------------
+
+namespace {
+
+void plain(httplib::Response& res, int status, std::string_view text) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+}
+
+std::string mediaType(std::string_view value) { return to_lower(trim_space(value.substr(0, value.find(';')))); }
+
+}  // namespace
+
+Webhook::Webhook(Logger* log) : log_(log) {
+  // 128 bits: no local process can guess its way to the webhook.
+  if (auto key = platform::random_hex(16)) path_ = std::string(contract::engine::kWebhookPath) + "/" + *key;
+}
+
+Webhook::~Webhook() { Stop(); }
+
+Result<void> Webhook::Listen() {
+  std::lock_guard lock(mu_);
+  if (server_) return {};
+  if (path_.empty()) return failf("listen: no webhook key (the random source failed)");
+  Logger* log = log_;
+  auto server = std::make_unique<net::LoopbackServer>(net::LoopbackServer::Options{
+      .read_timeout = bridge::kHeaderTimeout,
+      .keep_alive = bridge::kIdleKeepAlive,
+      .keep_alive_requests = 10000,
+      .on_failure = [log](const Error& err) { logf(log, "bridge server stopped: {}", err); },
+  });
+  if (auto r = server->bind(0); !r) return fail(r.error());
+  auto& http = server->http();
+  const std::string host = server->address();
+  // Everything is decided before any body is read, as the bridge's own listener does.
+  http.set_pre_routing_handler([this, host](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Host") != host) {
+      plain(res, 403, "wrong host");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!constant_time_equal(req.path, path_)) {
+      plain(res, 404, "404 page not found");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method != "POST") {
+      plain(res, 405, "post only");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (mediaType(req.get_header_value("Content-Type")) != "application/json") {
+      plain(res, 415, "json only");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 404 && res.body.empty()) {
+      plain(res, 404, "404 page not found");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }));
+  http.Post(path_, [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    serve(req, res, reader);
+  });
+  if (auto r = server->start(); !r) return fail(r.error());
+  // A stop that comes before the accept loop has begun would be ignored: return only once it runs.
+  for (auto until = std::chrono::steady_clock::now() + 5s; !http.is_running();) {
+    if (std::chrono::steady_clock::now() > until) {
+      server->stop(bridge::kStopGrace);
+      return failf("listen on {}: the server did not start", host);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  url_ = fmt::format("http://{}{}", host, path_);
+  server_ = std::move(server);
+  return {};
+}
+
+std::string Webhook::URL() const {
+  std::lock_guard lock(mu_);
+  return url_;
+}
+
+std::string Webhook::Shown() const { return bridge::MaskURL(URL()); }
+
+void Webhook::SetTarget(std::shared_ptr<bridge::Bridge> target) {
+  std::lock_guard lock(mu_);
+  target_ = std::move(target);
+}
+
+std::shared_ptr<bridge::Bridge> Webhook::Target() const {
+  std::lock_guard lock(mu_);
+  return target_;
+}
+
+void Webhook::Stop() {
+  net::LoopbackServer* server = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    server = server_.get();
+  }
+  // Not under the lock: requests in progress take it to find their target.
+  if (server != nullptr) server->stop(bridge::kStopGrace);
+}
+
+void Webhook::serve(const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+  std::string body;
+  bool cut = false;
+  bool read = reader([&](const char* data, std::size_t n) {
+    std::size_t room = bridge::kMaxEventBytes - body.size();
+    if (n > room) {
+      body.append(data, room);
+      cut = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  });
+  if (!read && !cut) {
+    plain(res, 400, "bad json");
+    return;
+  }
+  auto event = bridge::DecodeEvent(body);
+  if (!event) {
+    plain(res, 400, "bad json");
+    return;
+  }
+  // The bridge of the build current now; it stays alive until this request is done with it.
+  auto target = Target();
+  if (!target) {
+    res.status = 204;  // standalone or no spool: nothing is recorded
+    return;
+  }
+  Context ctx = Context::background();
+  {
+    std::lock_guard lock(mu_);
+    if (server_) ctx = server_->context();
+  }
+  if (auto r = target->Handle(ctx, *event); !r) {
+    logf(log_, "event {}: {}", event->Type, r.error());
+    plain(res, 500, "queue failed");
+    return;
+  }
+  res.status = 204;
+}
+
+// --- build -------------------------------------------------------------------------------
+
+Build::Build(const Context& parent, const config::Config& cfg, const Shared& shared)
+    : cfg_(cfg), shared_(shared), ctx_(parent.with_cancel()) {
+  if (Standalone(cfg_) || shared_.Spool == nullptr) return;
+  const std::string api_base = trim_right(cfg_.APIBase, '/');
+  embeddings_ = std::make_unique<bridge::EngineEmbeddings>(api_base, cfg_.APIUser, cfg_.APIPassword);
+  // On a PC whose engine has not written its credentials yet, follow the file as it appears.
+  embeddings_->Creds = shared_.Creds;
+  uploader_ = std::make_unique<bridge::SpacesUploader>(cfg_.CloudBase, cfg_.AgentToken);
+  queue_ = std::make_unique<bridge::SpoolQueue>(*shared_.Spool);
+  mqtt::Waker* waker = shared_.Waker;
+  bridge_ = std::make_shared<bridge::Bridge>(bridge::Bridge::Options{
+      .queue = queue_.get(),
+      .embeddings = embeddings_.get(),
+      .TopicPrefix = TopicRoot(cfg_),
+      .Log = shared_.Log,
+      .uploader = uploader_.get(),
+      .Wake = [waker] {
+        if (waker != nullptr) waker->Wake();
+      },
+      .ImageRoot = shared_.ImageRoot});
+}
+
+Build::~Build() { Stop(); }
+
+void Build::StartCameras() {
+  // Until the PC has an agent token the passes fail with "not claimed" and try again later.
+  auto cloud = cameras::NewCloudClient(trim_right(cfg_.CloudBase, '/'), cfg_.AgentToken);
+  auto snapshots = std::make_shared<bridge::SpacesUploader>(cfg_.CloudBase, cfg_.AgentToken);
+  cloud->Upload = [snapshots](const Context& c, std::string_view jpeg) { return snapshots->UploadBytes(c, jpeg); };
+  auto engine = cameras::NewEngineClient(trim_right(cfg_.APIBase, '/'), cfg_.APIUser, cfg_.APIPassword);
+  engine->Creds = shared_.Creds;
+  std::shared_ptr<cameras::Syncer> reconciler = cameras::New(engine, cloud, shared_.Log);
+  std::shared_ptr<cameras::Live> live = cameras::NewLive(engine, cloud, shared_.Log);
+  Context ctx = ctx_;
+  tasks_.emplace_back([live, ctx] { live->Run(ctx); });
+  tasks_.emplace_back([reconciler, ctx] { reconciler->Run(ctx); });
+}
+
+std::optional<Error> Build::StartDelivery() {
+  if (!cfg_.Configured() || shared_.Spool == nullptr) return std::nullopt;
+  auto made = mqtt::NewClient(mqtt::ClientOptions{.BrokerURL = cfg_.BrokerURL,
+                                                  .ClientID = cfg_.MQTTClientID(),
+                                                  .Username = cfg_.BrokerUsername,
+                                                  .Password = cfg_.BrokerPassword,
+                                                  .CAFile = cfg_.BrokerCAFile,
+                                                  .Log = shared_.Log},
+                              shared_.BrokerTimings);
+  // The client keeps reconnecting by itself, so a broker that comes up later still gets the
+  // queue without another build.
+  if (made.client) {
+    if (ctx_.done()) {
+      made.client->Close();
+      return made.err;
+    }
+    pump_queue_.emplace(*shared_.Spool);
+    pump_.queue = &*pump_queue_;
+    pump_.publisher = made.client.get();
+    pump_.Log = shared_.Log;
+    pump_.Wake = shared_.Waker;
+    pump_.HeartbeatTopic = TopicRoot(cfg_) + std::string(contract::headoffice::kHeartbeatSuffix);
+    pump_.HeartbeatPayload = shared_.Heartbeat;
+    {
+      std::lock_guard lock(mu_);
+      broker_ = std::move(made.client);
+    }
+    Context ctx = ctx_;
+    tasks_.emplace_back([this, ctx] { pump_.Run(ctx); });
+  }
+  return made.err;
+}
+
+bool Build::HasBroker() const {
+  std::lock_guard lock(mu_);
+  return broker_ != nullptr;
+}
+
+bool Build::BrokerUp() const {
+  std::lock_guard lock(mu_);
+  return broker_ != nullptr && broker_->Connected();
+}
+
+void Build::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  ctx_.cancel();
+  for (auto& t : tasks_) {
+    if (t.joinable()) t.join();
+  }
+  tasks_.clear();
+  mqtt::Client* broker = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    broker = broker_.get();
+  }
+  // Outside the lock: closing gives messages in flight a moment, and readers need not wait.
+  if (broker != nullptr) broker->Close();
+}
+
+}  // namespace corvane::pipeline

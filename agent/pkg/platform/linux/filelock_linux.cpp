@@ -1,0 +1,58 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "agent/pkg/platform/filelock.hpp"
+
+namespace corvane::platform {
+
+using namespace std::chrono_literals;
+
+Result<FileLock> FileLock::Acquire(const Context& ctx, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(path_error("open", path, errno));
+  // Polled rather than blocking, so a caller's deadline or cancellation still ends the wait.
+  for (auto pause = 1ms;; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return fail(path_error("lock", path, err));
+    }
+    if (auto r = ctx.sleep(pause); !r) {
+      ::close(fd);
+      return fail(wrapf(r.error(), "lock {}: {}", path, r.error()));
+    }
+  }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
+
+FileStamp file_stamp(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return FileStamp{.exists = true,
+                   .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   .size = static_cast<int64_t>(st.st_size),
+                   .device = static_cast<uint64_t>(st.st_dev),
+                   .inode = static_cast<uint64_t>(st.st_ino)};
+}
+
+}  // namespace corvane::platform
