@@ -104,11 +104,13 @@ Result<std::vector<std::string>> CloudClient::LiveWanted(const Context& ctx) {
 }
 
 Result<std::string> CloudClient::UploadSnapshot(const Context& ctx, std::string_view jpeg) {
+  if (Token.empty()) return fail(ErrNotClaimed);
   if (!Upload) return failf("images are not enabled for this deployment");
   return Upload(ctx, jpeg);
 }
 
 Result<std::string> CloudClient::PutSnapshot(const Context& ctx, const std::string& id, std::string_view jpeg) {
+  if (Token.empty()) return fail(ErrNotClaimed);
   if (Upload) {
     auto key = Upload(ctx, jpeg);
     if (key) return key;
@@ -119,6 +121,7 @@ Result<std::string> CloudClient::PutSnapshot(const Context& ctx, const std::stri
 }
 
 Result<void> CloudClient::putSnapshotDirect(const Context& ctx, const std::string& id, std::string_view jpeg) const {
+  if (Token.empty()) return fail(ErrNotClaimed);
   net::Request req{.method = "PUT",
                    .url = Base + ho::CameraSnapshot(id),
                    .headers = {{"Content-Type", "image/jpeg"}},

@@ -33,6 +33,8 @@ class Cloud {
                                                         std::string_view jpeg) = 0;
   [[nodiscard]] virtual Result<void> Report(const Context& ctx, const cameras::Report& report) = 0;
   [[nodiscard]] virtual Result<std::string> UploadSnapshot(const Context& ctx, std::string_view jpeg) = 0;
+  // False while the PC has no agent token: then no snapshot is taken and nothing is sent.
+  [[nodiscard]] virtual bool Claimed() const { return true; }
 };
 
 // Head office's camera checks.
@@ -72,6 +74,7 @@ class CloudClient final : public Cloud, public Checks {
   // Head-office ids of the cameras someone wants to watch.
   [[nodiscard]] Result<std::vector<std::string>> LiveWanted(const Context& ctx);
   [[nodiscard]] Result<std::string> UploadSnapshot(const Context& ctx, std::string_view jpeg) override;
+  [[nodiscard]] bool Claimed() const override { return !Token.empty(); }
   [[nodiscard]] Result<std::string> PutSnapshot(const Context& ctx, const std::string& id,
                                                 std::string_view jpeg) override;
   // The engine camera id of head office's camera `id`.

@@ -25,18 +25,28 @@ TEST(CloudClient, NewTrimsTheBase) {
 TEST(CloudClient, WithoutATokenNothingIsSent) {
   FakePeer ho;
   auto c = NewCloudClient(ho.url(), "");
+  int uploads = 0;
+  c->Upload = [&](const Context&, std::string_view) -> Result<std::string> {
+    uploads++;
+    return std::string("key");
+  };
+  EXPECT_FALSE(c->Claimed());
   std::vector<std::pair<std::string, std::string>> got{
       {"Desired", error_text(c->Desired(bg))},
       {"Report", error_text(c->Report(bg, Report{}))},
       {"Pending", error_text(c->Pending(bg))},
       {"Submit", error_text(c->Submit(bg, CheckResult{.CameraID = "door"}))},
       {"LiveWanted", error_text(c->LiveWanted(bg))},
+      // Snapshots too, even with an uploader of its own: an unclaimed PC sends no pictures.
+      {"PutSnapshot", error_text(c->PutSnapshot(bg, "door", "JPEG"))},
+      {"UploadSnapshot", error_text(c->UploadSnapshot(bg, "JPEG"))},
   };
   for (const auto& [op, text] : got) EXPECT_EQ(text, "this PC is not claimed by a company yet") << op;
   auto r = c->Desired(bg);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrNotClaimed));
   EXPECT_TRUE(ho.seen().empty());
+  EXPECT_EQ(uploads, 0);
 }
 
 TEST(CloudClient, RequestsCarryTheTokenAndTheirBodies) {

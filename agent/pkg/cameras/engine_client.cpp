@@ -138,11 +138,17 @@ Result<std::string> EngineClient::Frame(const Context& ctx, const std::string& i
   if (width > 0) query += (query.empty() ? "" : "&") + std::string("width=") + std::to_string(width);
   if (!query.empty()) url += "?" + query;
   net::Request req{.method = "GET", .url = url};
-  if (!User.empty()) req.basic = net::BasicAuth{User, Password};
-  auto r = send_limited(Client, ctx, req, kEngineFrameLimit, 0);
-  if (!r) return fail(r.error());
-  if (r->status != 200) return failf("engine {}", r->status_line);
-  return std::move(r->body);
+  // The engine may write its credentials after we started: follow them as `call` does.
+  for (;;) {
+    config::UserPass cred = Creds ? Creds->Get() : config::UserPass{User, Password};
+    req.basic.reset();
+    if (!cred.user.empty()) req.basic = net::BasicAuth{cred.user, cred.password};
+    auto r = send_limited(Client, ctx, req, kEngineFrameLimit, 0);
+    if (!r) return fail(r.error());
+    if (r->status == 401 && Creds && Creds->Refresh()) continue;
+    if (r->status != 200) return failf("engine {}", r->status_line);
+    return std::move(r->body);
+  }
 }
 
 Result<std::string> EngineClient::Snapshot(const Context& ctx, const std::string& id) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 
 #include "agent/pkg/cameras/fake_peer.hpp"
@@ -174,24 +176,36 @@ TEST(EngineClient, RejectedRequestIsRepeatedOnlyWithNewCredentials) {
       {"fixed credentials are not refreshed", "corvane", true, true, 1, false},
       {"no holder", "", true, false, 1, false},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    testutil::TempDir dir;
-    std::string file = dir.file("api_credentials.txt");
-    testutil::write_text(file, "username=corvane\npassword=old\n");
-    FakePeer engine;
-    engine.answer([&](const Seen& s) {
-      if (s.auth == "Basic " + base64_encode("corvane:new")) return Answer{.body = "[]"};
-      if (tc.engine_rewrites_file) testutil::write_text(file, "username=corvane\npassword=new\n");
-      return Answer{401, "bad credentials\n", "text/plain"};
-    });
-    auto client = NewEngineClient(engine.url(), "corvane", "old");
-    if (tc.use_holder) client->Creds = std::make_shared<config::Creds>(file, tc.start_user, tc.start_user.empty() ? "" : "old");
-    auto r = client->List(bg);
-    EXPECT_EQ(engine.seen().size(), tc.want_requests);
-    EXPECT_EQ(r.has_value(), tc.want_ok);
-    if (!tc.want_ok) {
-      EXPECT_EQ(error_text(r), "engine 401 Unauthorized: bad credentials");
+  // Frames follow the file like every other request: a PC whose engine writes its credentials
+  // after the agent started must not get 401 for every picture.
+  struct Op {
+    std::string name;
+    std::function<std::string(EngineClient&)> call;  // the error text, empty on success
+    std::string refused;
+  } ops[] = {
+      {"list", [](EngineClient& c) { return error_text(c.List(bg)); }, "engine 401 Unauthorized: bad credentials"},
+      {"frame", [](EngineClient& c) { return error_text(c.Frame(bg, "door", 0, 0)); }, "engine 401 Unauthorized"},
+  };
+  for (const auto& op : ops) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(op.name + ": " + tc.name);
+      testutil::TempDir dir;
+      std::string file = dir.file("api_credentials.txt");
+      testutil::write_text(file, "username=corvane\npassword=old\n");
+      FakePeer engine;
+      engine.answer([&](const Seen& s) {
+        if (s.auth == "Basic " + base64_encode("corvane:new")) return Answer{.body = "[]"};
+        if (tc.engine_rewrites_file) testutil::write_text(file, "username=corvane\npassword=new\n");
+        return Answer{401, "bad credentials\n", "text/plain"};
+      });
+      auto client = NewEngineClient(engine.url(), "corvane", "old");
+      if (tc.use_holder) client->Creds = std::make_shared<config::Creds>(file, tc.start_user, tc.start_user.empty() ? "" : "old");
+      auto err = op.call(*client);
+      EXPECT_EQ(engine.seen().size(), tc.want_requests);
+      EXPECT_EQ(err.empty(), tc.want_ok) << err;
+      if (!tc.want_ok) {
+        EXPECT_EQ(err, op.refused);
+      }
     }
   }
 }

@@ -87,19 +87,26 @@ void Live::Run(const Context& ctx) {
       (void)ctx.sleep(RetryWait);
       continue;
     }
+    if (wanted->empty()) {
+      (void)ctx.sleep(IdleWait);
+      continue;
+    }
     for (const auto& id : *wanted) {
       if (ctx.done()) return;
-      serve(ctx, id);
+      auto started = Clock::now();
+      bool pushed_ok = serve(ctx, id);
+      if (!pushed_ok || Clock::now() - started < IdleWait) (void)ctx.sleep(IdleWait);
     }
   }
 }
 
-void Live::serve(const Context& ctx, const std::string& id) {
+bool Live::serve(const Context& ctx, const std::string& id) {
   auto engine_id = Cloud->LiveEngineID(ctx, id);
   if (!engine_id) {
+    if (ctx.done()) return true;
     logf(Log, "live {}: {}", id, engine_id.error());
     (void)ctx.sleep(UnknownWait);
-    return;
+    return true;
   }
 
   Pipe pipe;
@@ -125,17 +132,21 @@ void Live::serve(const Context& ctx, const std::string& id) {
     {
       std::unique_lock lock(mu);
       ctx.wait_until(lock, cv, next, [&] { return pushed.has_value(); });
+    }
+    // A stop ends the push too; that is no failure worth a line.
+    if (ctx.done()) {
+      pipe.close(ErrCanceled);
+      wait_push();
+      return true;
+    }
+    {
+      std::unique_lock lock(mu);
       if (pushed) {
         lock.unlock();
         pipe.close();
         if (!*pushed) logf(Log, "live {} ended: {}", id, pushed->error());
-        return;
+        return pushed->has_value();
       }
-    }
-    if (ctx.done()) {
-      pipe.close(ErrCanceled);
-      wait_push();
-      return;
     }
     next += period;
     if (auto now = Clock::now(); next <= now) next = now + period;  // ticks missed while busy are dropped
@@ -150,7 +161,9 @@ void Live::serve(const Context& ctx, const std::string& id) {
                             static_cast<char>(n)};
     if (!pipe.write(std::string_view(header, 4)) || !pipe.write(*frame)) {
       wait_push();
-      return;
+      std::lock_guard lock(mu);
+      if (!ctx.done() && !*pushed) logf(Log, "live {} ended: {}", id, pushed->error());
+      return pushed->has_value();
     }
   }
 }

@@ -24,11 +24,14 @@ class Live {
   // Pauses after a failed question or an unknown camera; tests shorten them.
   std::chrono::milliseconds RetryWait{15000};
   std::chrono::milliseconds UnknownWait{2000};
+  // The least pause after an empty answer, and after a push that fails or ends at once, so a
+  // head office that answers nothing or refuses every push can't make the loop spin.
+  std::chrono::milliseconds IdleWait{1000};
 
   // Asks which cameras are wanted and streams them one after another until `ctx` ends.
   void Run(const Context& ctx);
-  // Streams one wanted camera (a head-office id) until its push ends.
-  void serve(const Context& ctx, const std::string& id);
+  // Streams one wanted camera (a head-office id) until its push ends; false when it failed.
+  bool serve(const Context& ctx, const std::string& id);
   // FPS when in (0, 25], else 15.
   [[nodiscard]] double fps() const;
 };

@@ -135,6 +135,8 @@ void Syncer::Once(const Context& ctx) {
 void Syncer::report(const Context& ctx) { reportWith(ctx, {}); }
 
 void Syncer::reportWith(const Context& ctx, const std::vector<Desired>& adopt) {
+  // An unclaimed or standalone PC has no one to report to: no pictures are taken at all.
+  if (!Cloud->Claimed()) return;
   auto locals = Engine->List(ctx);
   if (!locals) {
     logf(Log, "camera report: engine unavailable: {}", locals.error());

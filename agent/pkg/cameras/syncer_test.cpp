@@ -81,6 +81,8 @@ class FakeCloud final : public Cloud {
     return {};
   }
   Result<std::string> UploadSnapshot(const Context&, std::string_view) override { return failf("unused"); }
+  bool Claimed() const override { return claimed; }
+  bool claimed = true;
 };
 
 Desired cam(std::string id, int64_t revision, bool enabled = true, bool deleted = false) {
@@ -244,6 +246,17 @@ TEST_F(SyncerTest, ReportsCarrySnapshotsOfConnectedCameras) {
   syncer.Once(bg);
   EXPECT_EQ(take_lines(), std::vector<std::string>{"camera door: snapshot upload failed: head office: 500 Internal Server Error"});
   EXPECT_EQ(cloud->reports.back().States[0], (State{"door", true, ""}));
+}
+
+// An unclaimed or standalone PC has no one to show pictures to: none are taken, none sent.
+TEST_F(SyncerTest, UnclaimedPCTakesNoSnapshots) {
+  engine->cams = {Local{.ID = "door", .Connected = true}};
+  engine->pictures = {{"door", "JPEG-door"}};
+  cloud->claimed = false;
+  syncer.Once(bg);
+  EXPECT_TRUE(engine->calls.empty());
+  EXPECT_TRUE(cloud->puts.empty());
+  EXPECT_TRUE(cloud->reports.empty());
 }
 
 TEST_F(SyncerTest, NothingToReportSendsNothing) {

@@ -1,6 +1,7 @@
 #include "agent/pkg/engine/child.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +45,19 @@ void LogSink::Write(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
+    size_ += n;
   }
+  if (!path_.empty() && limit_ > 0 && size_ > limit_) rollLocked();
+}
+
+void LogSink::rollLocked() {
+  // On any failure the current file is kept and written on: a log too long beats no log.
+  if (std::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) return;
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::close(fd_);
+  fd_ = fd;
+  size_ = 0;
 }
 
 void LogSink::Close() {
@@ -57,14 +70,16 @@ std::function<void(std::string_view)> LogSink::Writer(std::shared_ptr<LogSink> s
   return [sink = std::move(sink)](std::string_view bytes) { sink->Write(bytes); };
 }
 
-Result<std::shared_ptr<LogSink>> LogFile(const std::string& path) {
+Result<std::shared_ptr<LogSink>> LogFile(const std::string& path, std::int64_t limit) {
   if (::access(path.c_str(), F_OK) == 0) {
     // A failed move only means the previous log is appended to.
     [[maybe_unused]] int r = std::rename(path.c_str(), (path + ".1").c_str());
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(path_error("open", path, errno));
-  return std::make_shared<LogSink>(fd);
+  struct stat st {};
+  std::int64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  return std::make_shared<LogSink>(fd, path, size, limit);
 }
 
 }  // namespace corvane::engine

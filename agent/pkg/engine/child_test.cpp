@@ -95,6 +95,31 @@ TEST(LogFile, KeepsOnePreviousGeneration) {
   }
 }
 
+// A running engine's log rolls once it passes the limit, keeping one previous generation and
+// losing no line.
+TEST(LogFile, RollsWhileRunningPastTheLimit) {
+  testutil::TempDir dir;
+  std::string path = dir.file("engine.log");
+  auto log = LogFile(path, 100);
+  ASSERT_TRUE(log) << log.error().text();
+  std::string line(40, 'a');
+  line += '\n';
+  for (char c : std::string("abcdefg")) {
+    std::string l = line;
+    l[0] = c;
+    (*log)->Write(l);
+  }
+  // 41 bytes a line: the third line passes 100, so "c" ends the first file and "f" the second.
+  EXPECT_EQ(testutil::read_text(path + ".1").substr(0, 1) + testutil::read_text(path + ".1").substr(41, 1) +
+                testutil::read_text(path + ".1").substr(82, 1),
+            "def");
+  EXPECT_EQ(testutil::read_text(path).substr(0, 1), "g");
+  EXPECT_EQ(testutil::read_text(path).size(), 41u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(LogFile, OpenFailureIsReported) {
   TempDir dir;
   auto log = LogFile(dir.file("missing/engine.log"));
