@@ -6,13 +6,6 @@
 #include <thread>
 
 #include "agent/commands.hpp"
-#include "agent/pkg/bridge/bridge.hpp"
-#include "agent/pkg/bridge/embeddings.hpp"
-#include "agent/pkg/bridge/upload.hpp"
-#include "agent/pkg/cameras/cloud_client.hpp"
-#include "agent/pkg/cameras/engine_client.hpp"
-#include "agent/pkg/cameras/live.hpp"
-#include "agent/pkg/cameras/syncer.hpp"
 #include "agent/pkg/config/config.hpp"
 #include "agent/pkg/config/creds.hpp"
 #include "agent/pkg/contract/engine.hpp"
@@ -22,9 +15,9 @@
 #include "agent/pkg/core/text.hpp"
 #include "agent/pkg/core/time.hpp"
 #include "agent/pkg/engine/child.hpp"
-#include "agent/pkg/mqtt/client.hpp"
 #include "agent/pkg/mqtt/pump.hpp"
 #include "agent/pkg/paths/paths.hpp"
+#include "agent/pkg/pipeline/pipeline.hpp"
 #include "agent/pkg/platform/platform.hpp"
 #include "agent/pkg/platform/signals.hpp"
 
@@ -100,8 +93,6 @@ Result<void> cmdRun(const Args&) {
   if (!engine_log) return fail(engine_log.error());
 
   const std::string api_base = trim_right(cfg.APIBase, '/');
-  const std::string topic_root =
-      cfg.ClientID.empty() || cfg.SiteID.empty() ? std::string() : contract::headoffice::TopicRoot(cfg.ClientID, cfg.SiteID);
   const std::string install_root = paths::InstallRoot();
   const std::string program = resolveEngineProgram(cfg.EngineExe, install_root);
   const std::vector<std::string> engine_args = cfg.EngineArgs.value_or(std::vector<std::string>{});
@@ -128,80 +119,45 @@ Result<void> cmdRun(const Args&) {
   auto signals = std::make_unique<platform::StopSignals>(ctx);
 
   mqtt::Waker waker;
-  bridge::EngineEmbeddings embeddings(api_base, cfg.APIUser, cfg.APIPassword);
-  // On a PC whose engine has not written its credentials yet, follow the file as it appears.
-  embeddings.Creds = creds;
-  bridge::SpacesUploader uploader(cfg.CloudBase, cfg.AgentToken);
-  bridge::SpoolQueue bridge_queue(queue);
-  bridge::Bridge events(bridge::Bridge::Options{.queue = &bridge_queue,
-                                                .embeddings = &embeddings,
-                                                .TopicPrefix = topic_root,
-                                                .Log = &log,
-                                                .uploader = &uploader,
-                                                .Wake = [&waker] { waker.Wake(); },
-                                                .ImageRoot = paths::EngineData()});
+  pipeline::Webhook webhook(&log);
+  pipeline::Build build(ctx, cfg,
+                        pipeline::Shared{.Spool = &queue,
+                                         .Waker = &waker,
+                                         .Creds = creds,
+                                         .Log = &log,
+                                         .ImageRoot = paths::EngineData(),
+                                         .Heartbeat = [&queue, sup = supervisor.get()](const Context&) { return heartbeat(queue, sup); }});
   // Camera services, in every mode: the engine's cameras follow head office's list, and the
-  // cameras someone at head office watches stream there. Until the PC has an agent token
-  // their passes fail with "not claimed" and try again later.
-  auto cloud = cameras::NewCloudClient(trim_right(cfg.CloudBase, '/'), cfg.AgentToken);
-  auto snapshot_uploader = std::make_shared<bridge::SpacesUploader>(cfg.CloudBase, cfg.AgentToken);
-  cloud->Upload = [snapshot_uploader](const Context& c, std::string_view jpeg) {
-    return snapshot_uploader->UploadBytes(c, jpeg);
-  };
-  auto camera_engine = cameras::NewEngineClient(api_base, cfg.APIUser, cfg.APIPassword);
-  camera_engine->Creds = creds;
-  auto reconciler = cameras::New(camera_engine, cloud, &log);
-  std::jthread reconciler_thread([&reconciler, ctx] { reconciler->Run(ctx); });
-  auto live = cameras::NewLive(camera_engine, cloud, &log);
-  std::jthread live_thread([&live, ctx] { live->Run(ctx); });
+  // cameras someone at head office watches stream there.
+  build.StartCameras();
 
   // Declared after everything its steps use, so they run while those still exist.
   Deferred deferred;
   deferred.add([sink = *engine_log] { sink->Close(); });
   deferred.add([&signals] { signals.reset(); });
-  // An early return still ends the run's context, so the camera services' thread can end.
-  deferred.add([ctx] { ctx.cancel(); });
+  // An early return still ends the run's context and joins the build's threads.
+  deferred.add([ctx, &build] {
+    ctx.cancel();
+    build.Stop();
+  });
 
-  if (cfg.Standalone && !cfg.Configured()) {
+  if (pipeline::Standalone(cfg)) {
     log.line("standalone: recognition runs locally, nothing is reported");
   } else {
-    auto listening = events.Listen(ctx);
-    if (!listening) return fail(wrap(listening.error(), "event bridge"));
-    deferred.add([stop = listening->stop] { stop(); });
-    webhook_url = listening->url;
-    log.printf("event bridge listening on {}", listening->shown);
+    if (auto listening = webhook.Listen(); !listening) return fail(wrap(listening.error(), "event bridge"));
+    webhook.SetTarget(build.Bridge());
+    deferred.add([&webhook] { webhook.Stop(); });
+    webhook_url = webhook.URL();
+    log.printf("event bridge listening on {}", webhook.Shown());
   }
 
   log.printf("starting engine: {} {}", program, join_words(engine_args));
   supervisor->Start();
 
-  std::unique_ptr<mqtt::Client> broker;
-  std::optional<mqtt::QueueOf<spool::Spool>> pump_queue;
-  mqtt::Pump pump;
-  std::jthread pump_thread;
   if (cfg.Configured()) {
     log.printf("tenant {} / site {}; broker {}", cfg.ClientID, cfg.SiteID, cfg.BrokerURL);
-    auto made = mqtt::NewClient(mqtt::ClientOptions{.BrokerURL = cfg.BrokerURL,
-                                                    .ClientID = cfg.MQTTClientID(),
-                                                    .Username = cfg.BrokerUsername,
-                                                    .Password = cfg.BrokerPassword,
-                                                    .CAFile = cfg.BrokerCAFile,
-                                                    .Log = &log});
-    if (made.err) log.printf("broker unavailable, queuing locally: {}", *made.err);
-    // The client keeps reconnecting by itself, so a broker that comes up later (a PC that
-    // booted before its network) still gets the queue without a restart.
-    if (made.client) {
-      broker = std::move(made.client);
-      pump_queue.emplace(queue);
-      pump.queue = &*pump_queue;
-      pump.publisher = broker.get();
-      pump.Log = &log;
-      pump.Wake = &waker;
-      pump.HeartbeatTopic = topic_root + std::string(contract::headoffice::kHeartbeatSuffix);
-      pump.HeartbeatPayload = [&queue, sup = supervisor.get()] { return heartbeat(queue, sup); };
-      pump_thread = std::jthread([&pump, ctx] { pump.Run(ctx); });
-      log.line("broker pump running");
-    }
+    if (auto err = build.StartDelivery()) log.printf("broker unavailable, queuing locally: {}", *err);
+    if (build.HasBroker()) log.line("broker pump running");
   }
   if (!cfg.Configured()) log.line("not claimed by a tenant yet - recording locally only");
 
@@ -214,10 +170,7 @@ Result<void> cmdRun(const Args&) {
 
   log.line("stopping engine");
   supervisor->Stop();
-  if (pump_thread.joinable()) pump_thread.join();
-  if (reconciler_thread.joinable()) reconciler_thread.join();
-  if (live_thread.joinable()) live_thread.join();
-  if (broker) broker->Close();
+  build.Stop();
   return {};
 }
 

@@ -169,6 +169,11 @@ class App {
  private:
   explicit App(Options options);
   void buildOps();
+  // Stores a session the head-office client made or lost by itself, and every sign-in.
+  void persistSession(const cloud::Session& session);
+  std::string heartbeatWithin(const Context& ctx) const;
+  Result<LiveSnapshot> liveFromCloud(const Context& ctx);
+  Result<json::Json> Cameras(const Context& ctx);
 
   std::unique_ptr<Impl> impl_;
   OperationTable ops_;

@@ -234,7 +234,9 @@ std::optional<Error> Build::StartDelivery() {
     pump_.Log = shared_.Log;
     pump_.Wake = shared_.Waker;
     pump_.HeartbeatTopic = TopicRoot(cfg_) + std::string(contract::headoffice::kHeartbeatSuffix);
-    pump_.HeartbeatPayload = shared_.Heartbeat;
+    if (shared_.Heartbeat) {
+      pump_.HeartbeatPayload = [heartbeat = shared_.Heartbeat, ctx = ctx_] { return heartbeat(ctx); };
+    }
     {
       std::lock_guard lock(mu_);
       broker_ = std::move(made.client);

@@ -75,7 +75,8 @@ struct Shared {
   std::shared_ptr<config::Creds> Creds;   // the engine's credentials, followed after a rejection
   Logger* Log = nullptr;
   std::string ImageRoot;                  // where the engine saves face images
-  std::function<std::string()> Heartbeat;  // the pump's heartbeat body
+  // The pump's heartbeat body; given the build's context, which ends when the build stops.
+  std::function<std::string(const Context&)> Heartbeat;
   mqtt::Timings BrokerTimings;
 };
 
