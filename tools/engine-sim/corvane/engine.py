@@ -507,10 +507,21 @@ class Engine:
         try:
             with urllib.request.urlopen(req, timeout=120) as resp:
                 resp.read()
+            if self.s.answered_log:
+                self._note_answered(event)
             return True
         except Exception as err:  # any failure: the visit is dropped, as the real engine does
             self.log(f"webhook: {event['type']} for camera {event['camera_id']}: {err}")
             return False
+
+    def _note_answered(self, event):
+        """Appends the visit the webhook accepted, one JSON line each, for crash tests."""
+        line = json.dumps({"camera_id": event["camera_id"], "ts": event["ts"],
+                           "identity_id": event["data"].get("identity_id", 0)})
+        with open(self.s.answered_log, "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+            f.flush()
+            os.fsync(f.fileno())
 
     @staticmethod
     def _discard(event):

@@ -45,6 +45,7 @@ class Settings:
     empty_embedding: bool = False
     log_requests: bool = False
     models_seconds: float = 0.0
+    answered_log: str = ""
 
     @classmethod
     def from_env(cls):
@@ -73,6 +74,7 @@ class Settings:
         s.empty_embedding = _flag("CORVANE_SIM_EMPTY_EMBEDDING")
         s.log_requests = _flag("CORVANE_SIM_LOG_REQUESTS")
         s.models_seconds = _float("CORVANE_SIM_MODELS_SECONDS", 0.0)
+        s.answered_log = env.get("CORVANE_SIM_ANSWERED_LOG", "").strip()
         return s
 
     @property
