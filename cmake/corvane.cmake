@@ -3,7 +3,10 @@
 # Designated initialisers that leave members at their defaults are the intended style.
 # g++ 12 at -O3 reports overlapping copies inside std::string's own operator+ that cannot
 # happen (a known false positive of that compiler), so -Wrestrict stays off.
-set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers -Wno-restrict)
+set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND CORVANE_WARNINGS -Wno-restrict)
+endif()
 
 # corvane_unit(<name> SOURCES ... DEPS ...): a static library target corvane_<name>.
 function(corvane_unit name)
