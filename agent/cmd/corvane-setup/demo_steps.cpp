@@ -7,6 +7,7 @@
 
 #include "agent/cmd/corvane-setup/setup.hpp"
 #include "agent/pkg/config/config.hpp"
+#include "agent/pkg/config/lock.hpp"
 #include "agent/pkg/contract/engine.hpp"
 #include "agent/pkg/contract/headoffice.hpp"
 #include "agent/pkg/core/context.hpp"
@@ -109,11 +110,13 @@ Result<EngineUser> engineCredential() {
 }
 
 Result<void> markStandalone() {
-  auto loaded = config::Load(paths::AgentConfig());
-  if (loaded.err) return fail(*loaded.err);
-  config::Config cfg = loaded.config;
-  cfg.Standalone = true;
-  return cfg.Save(paths::AgentConfig());
+  // Re-read under the settings lock: only the flag changes.
+  auto saved = config::Update(paths::AgentConfig(), [](config::Config& cfg) -> Result<void> {
+    cfg.Standalone = true;
+    return {};
+  });
+  if (!saved) return fail(saved.error());
+  return {};
 }
 
 }  // namespace corvane::setup

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/pkg/config/config.hpp"
+#include "agent/pkg/config/lock.hpp"
 #include "agent/pkg/contract/engine.hpp"
 #include "agent/pkg/core/context.hpp"
 #include "agent/pkg/core/text.hpp"
@@ -239,7 +240,10 @@ Result<void> runEngine(Console& c, const std::string& python, const std::vector<
 
 Result<std::string> writeConfig(const std::string& python) {
   const std::string path = paths::AgentConfig();
-  auto loaded = config::Load(path);
+  // Under the settings lock, so a desktop or agent writing the file meanwhile is not undone.
+  auto lock = config::LockSettings(path);
+  if (!lock) return fail(lock.error());
+  auto loaded = config::LoadLocked(path);
   if (loaded.err) return fail(wrapf(*loaded.err, "reading {}: {}", path, *loaded.err));
   config::Config cfg = loaded.config;
   cfg.EngineExe = python;

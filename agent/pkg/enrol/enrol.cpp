@@ -9,8 +9,10 @@
 #include <optional>
 #include <system_error>
 
+#include "agent/pkg/config/lock.hpp"
 #include "agent/pkg/core/json.hpp"
 #include "agent/pkg/core/text.hpp"
+#include "agent/pkg/platform/filelock.hpp"
 #include "agent/pkg/platform/fs.hpp"
 #include "agent/pkg/platform/platform.hpp"
 
@@ -131,7 +133,15 @@ Result<config::Config> StoreClaim(const config::Config& settings, const Bootstra
   if (has_ca && !holdsCertificate(boot.CACert)) {
     return failf("head office sent a broker CA that holds no PEM certificate - nothing was changed");
   }
-  config::Config claimed = Apply(settings, boot, base);
+  // Every writer of the settings takes one lock, and the claim is applied to the file as it is
+  // now, so a change another program made since the caller loaded it is kept. A file that
+  // exists but can't be loaded is not replaced by the caller's copy.
+  auto lock = config::LockSettings(config_path);
+  if (!lock) return fail(wrapf(lock.error(), "could not save the settings: {}", lock.error()));
+  const bool file_exists = platform::file_stamp(config_path).exists;
+  auto [current, load_err] = config::LoadLocked(config_path);
+  if (load_err) return fail(wrapf(*load_err, "could not save the settings: {}", *load_err));
+  config::Config claimed = Apply(file_exists ? current : settings, boot, base);
   claimed.BrokerCAFile = has_ca ? ca_path : std::string();
 
   // The CA waits under another name until the settings that point at it are saved.

@@ -57,6 +57,9 @@ extern const Error ErrIncomplete;  // "head office returned an incomplete setup"
 // Without a CA in `boot`, "broker_ca_file" is cleared and an old file at `ca_path` removed.
 // A CA text holding no PEM certificate is refused before anything is written; when the save
 // fails, both files keep their bytes. Returns the settings as saved.
+// It holds the settings lock throughout and applies the claim to the file as it is then, so
+// fields other programs changed meanwhile stay; `settings` counts only when there is no file
+// yet, and a file that fails to load is refused rather than overwritten.
 [[nodiscard]] Result<config::Config> StoreClaim(const config::Config& settings, const Bootstrap& boot,
                                                 std::string_view base, const std::string& config_path,
                                                 const std::string& ca_path);

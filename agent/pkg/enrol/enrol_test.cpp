@@ -371,6 +371,29 @@ TEST_F(Store, AFailureLeavesBothFilesAsTheyWere) {
   EXPECT_EQ(testutil::read_text(ca_path), "old CA");
 }
 
+TEST_F(Store, KeepsWhatAnotherProgramWroteSinceTheCallerLoaded) {
+  auto before = signed_in();
+  // Setup points the engine elsewhere after the caller loaded the settings.
+  config::Config later = config::Load(cfg_path).config;
+  later.EngineExe = "/opt/venv/bin/python";
+  later.APIUser = "engine-user";
+  ASSERT_TRUE(later.Save(cfg_path));
+
+  auto stored = StoreClaim(before, boot(), "https://ho.example", cfg_path, ca_path);
+  ASSERT_TRUE(stored) << stored.error().text();
+  auto c = config::Load(cfg_path).config;
+  EXPECT_EQ(c.EngineExe, "/opt/venv/bin/python");
+  EXPECT_EQ(c.APIUser, "engine-user");
+  EXPECT_TRUE(c.Configured());
+
+  // A file that no longer loads is refused, not replaced by the caller's copy.
+  testutil::write_text(cfg_path, R"({"spool_max": "lots"})");
+  auto refused = StoreClaim(before, boot(), "https://ho.example", cfg_path, ca_path);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("could not save the settings: config ")) << refused.error().text();
+  EXPECT_EQ(testutil::read_text(cfg_path), R"({"spool_max": "lots"})");
+}
+
 TEST(SaveCA, WritesOwnerOnlyOrNothing) {
   testutil::TempDir tmp;
   EXPECT_EQ(SaveCA(" \r\n", tmp.file("ca.crt")).value_or("x"), "");
