@@ -1,0 +1,18 @@
+# Writes a C++ source holding files as byte arrays: cmake -DOUT=... -DROOT=... -DFUNC=... -P embed.cmake
+# Every file under ROOT is embedded with its path relative to ROOT.
+file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
+list(SORT files)
+set(body "")
+set(table "")
+set(i 0)
+foreach(f IN LISTS files)
+  file(READ ${ROOT}/${f} hex HEX)
+  string(LENGTH "${hex}" n)
+  math(EXPR size "${n} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  string(APPEND body "alignas(8) const unsigned char f${i}[] = {${hex} 0};\n")
+  string(APPEND table "    {\"${f}\", std::string_view(reinterpret_cast<const char*>(f${i}), ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated at build time; do not edit.\n#include <string_view>\n#include <utility>\n#include <vector>\n\nnamespace {\n${body}}  // namespace\n\nconst std::vector<std::pair<std::string_view, std::string_view>>& ${FUNC}() {\n  static const std::vector<std::pair<std::string_view, std::string_view>> files = {\n${table}  };\n  return files;\n}\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,240 @@
+#include "desktop/tray/tray.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "desktop/tray/icon.hpp"
+
+namespace corvane::desktop::tray {
+
+struct Tray::Widgets {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  GtkWidget* status = nullptr;
+  GtkWidget* start = nullptr;
+  GtkWidget* stop = nullptr;
+  std::string iconDir;
+  std::string tone;
+};
+
+namespace {
+
+bool trayOff() {
+  const char* v = std::getenv("CORVANE_NO_TRAY");
+  return v != nullptr && *v != '\0';
+}
+
+// The indicator reads its picture from a file: one owner-only folder per run.
+std::string iconFolder() {
+  const char* rt = std::getenv("XDG_RUNTIME_DIR");
+  std::string base = rt != nullptr && *rt != '\0' ? rt : "/tmp";
+  std::string dir = base + "/corvane-tray-" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0700);
+  return dir;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+GtkWidget* item(GtkWidget* menu, const char* title, const char* tip) {
+  GtkWidget* it = gtk_menu_item_new_with_label(title);
+  if (tip != nullptr) gtk_widget_set_tooltip_text(it, tip);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), it);
+  return it;
+}
+
+void separator(GtkWidget* menu) { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); }
+
+template <class F>
+void onActivate(GtkWidget* it, F* fn) {
+  g_signal_connect_data(
+      it, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<F*>(data))(); }), fn,
+      +[](gpointer data, GClosure*) { delete static_cast<F*>(data); }, GConnectFlags(0));
+}
+
+bool engineOn(const json::Json& status) {
+  std::string state = status.value("state", std::string("stopped"));
+  return state == "running" || state == "starting" || state == "backoff";
+}
+
+}  // namespace
+
+Tray::Tray(const OperationTable& ops, Hooks hooks, Logger* log, std::chrono::milliseconds every)
+    : ops_(ops), hooks_(std::move(hooks)), log_(log), every_(every) {}
+
+Tray::~Tray() { stop(); }
+
+void Tray::start(const Context& ctx) {
+  if (started_ || trayOff()) return;
+  started_ = true;
+  ctx_ = ctx.with_cancel();
+  w_ = std::make_unique<Widgets>();
+  w_->iconDir = iconFolder();
+  w_->tone = "stopped";
+  writeFile(w_->iconDir + "/corvane-stopped.png", encodePNG(trayImage(logo(), toneColour("stopped"))));
+  w_->indicator = app_indicator_new("corvane", "corvane-stopped", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_icon_theme_path(w_->indicator, w_->iconDir.c_str());
+  app_indicator_set_icon_full(w_->indicator, "corvane-stopped", "Corvane — starting");
+  app_indicator_set_title(w_->indicator, "Corvane — starting");
+
+  GtkWidget* menu = gtk_menu_new();
+  w_->menu = menu;
+  w_->status = item(menu, "Starting…", nullptr);
+  gtk_widget_set_sensitive(w_->status, FALSE);
+  separator(menu);
+  GtkWidget* open = item(menu, "Open dashboard", "Show the Corvane window");
+  separator(menu);
+  w_->start = item(menu, "Start recognition", "Start the engine");
+  w_->stop = item(menu, "Stop recognition", "Stop the engine");
+  GtkWidget* logs = item(menu, "Open logs folder", nullptr);
+  separator(menu);
+  GtkWidget* quit = item(menu, "Quit Corvane", "Stops recognition");
+  onActivate(open, new std::function<void()>([this] {
+               if (hooks_.openWindow) hooks_.openWindow();
+             }));
+  onActivate(w_->start, new std::function<void()>([this] { startEngine(); }));
+  onActivate(w_->stop, new std::function<void()>([this] { stopEngine(); }));
+  onActivate(logs, new std::function<void()>([this] { openLogs(); }));
+  onActivate(quit, new std::function<void()>([this] {
+               // The program's quit stops the engine off this thread, so the menu stays alive.
+               if (hooks_.quit) hooks_.quit();
+             }));
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(w_->indicator, GTK_MENU(menu));
+  app_indicator_set_status(w_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+
+  spawn([this] {
+    while (!ctx_.sleep(every_)) {
+      if (ctx_.done()) return;
+      refresh();
+    }
+  });
+}
+
+void Tray::spawn(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (ctx_.done()) return;
+  // Finished tasks are joined as new ones come, so the list stays short.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    it = it->joinable() ? std::next(it) : tasks_.erase(it);
+  }
+  tasks_.emplace_back(std::move(fn));
+}
+
+void Tray::stop() {
+  ctx_.cancel();
+  std::list<std::jthread> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  // An action may still wait for the engine; it ends with the context it was given.
+  for (auto& t : tasks) t.join();
+  if (w_) {
+    if (w_->indicator != nullptr) {
+      app_indicator_set_status(w_->indicator, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(w_->indicator);
+    }
+    std::string dir = w_->iconDir;
+    for (const char* t : {"stopped", "ok", "warn", "error"}) std::remove((dir + "/corvane-" + t + ".png").c_str());
+    rmdir(dir.c_str());
+    w_.reset();
+  }
+}
+
+void Tray::refresh() {
+  uint64_t ticket = ++tickets_;
+  json::Json status = json::Json::object();
+  if (auto it = ops_.find("EngineStatus"); it != ops_.end()) {
+    auto r = it->second(ctx_, json::Json::array());
+    if (r) status = *r;
+  }
+  apply(ticket, describe(status), engineOn(status));
+}
+
+void Tray::apply(uint64_t ticket, const Description& d, bool engine_on) {
+  {
+    std::lock_guard lock(mu_);
+    if (ticket <= shown_) return;
+    shown_ = ticket;
+    view_.status = d;
+    view_.tooltip = "Corvane — " + d.text;
+    view_.startEnabled = !engine_on;
+    view_.stopEnabled = engine_on;
+    view_.applied++;
+  }
+  if (!w_) return;
+  struct Post {
+    Tray* tray;
+    Description d;
+    bool on;
+  };
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* p = static_cast<Post*>(data);
+        p->tray->onMain(p->d, p->on);
+        return G_SOURCE_REMOVE;
+      },
+      new Post{this, d, engine_on}, +[](gpointer data) { delete static_cast<Post*>(data); });
+}
+
+void Tray::onMain(const Description& d, bool engine_on) {
+  if (!w_ || ctx_.done()) return;
+  // Only the newest state is drawn, whatever order the posts arrive in.
+  View v = view();
+  if (v.status != d) return;
+  if (w_->tone != d.tone) {
+    w_->tone = d.tone;
+    writeFile(w_->iconDir + "/corvane-" + d.tone + ".png", encodePNG(trayImage(logo(), toneColour(d.tone))));
+  }
+  std::string name = "corvane-" + d.tone;
+  app_indicator_set_icon_full(w_->indicator, name.c_str(), v.tooltip.c_str());
+  app_indicator_set_title(w_->indicator, v.tooltip.c_str());
+  gtk_menu_item_set_label(GTK_MENU_ITEM(w_->status), d.text.c_str());
+  gtk_widget_set_sensitive(w_->start, !engine_on);
+  gtk_widget_set_sensitive(w_->stop, engine_on);
+}
+
+View Tray::view() const {
+  std::lock_guard lock(mu_);
+  return view_;
+}
+
+void Tray::startEngine() {
+  spawn([this] {
+    if (auto it = ops_.find("StartEngine"); it != ops_.end()) (void)it->second(ctx_, json::Json::array());
+    refresh();
+  });
+}
+
+void Tray::stopEngine() {
+  spawn([this] {
+    if (auto it = ops_.find("StopEngine"); it != ops_.end()) (void)it->second(ctx_, json::Json::array());
+    refresh();
+  });
+}
+
+void Tray::openLogs() {
+  // Handed to the desktop's own opener as a URI: no shell reads the path.
+  GError* err = nullptr;
+  gchar* uri = g_filename_to_uri(hooks_.logsDir.c_str(), nullptr, &err);
+  if (uri == nullptr || !g_app_info_launch_default_for_uri(uri, nullptr, &err)) {
+    logf(log_, "open logs folder {}: {}", hooks_.logsDir, err != nullptr ? err->message : "cannot open");
+  }
+  if (err != nullptr) g_error_free(err);
+  g_free(uri);
+}
+
+}  // namespace corvane::desktop::tray
