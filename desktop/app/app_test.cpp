@@ -222,7 +222,9 @@ TEST_F(Desktop, FreshPcThenClaimDeliversEveryVisitWithoutEngineRestart) {
 // desktop's own saves, and the settings watch takes it over.
 TEST_F(Desktop, SessionSavesKeepAClaimMadeByTheAgentMeanwhile) {
   writeSettings(engineSettings());
-  start();
+  // The watch looks only when the test says, so a session save lands between the agent's
+  // claim and the watch's next look, as it can within the watch's 10 seconds.
+  start(Options{.WatchEvery = 1h});
   auto bad = call("Login", Json::array({"manager@example.com", "wrong"}));
   ASSERT_FALSE(bad);
   Json in = ok("Login", Json::array({"manager@example.com", "corvane"}));
@@ -250,8 +252,12 @@ TEST_F(Desktop, SessionSavesKeepAClaimMadeByTheAgentMeanwhile) {
   EXPECT_TRUE(file.Configured()) << "the session save kept the agent's claim";
   EXPECT_EQ(file.SiteID, "demo-shop");
 
-  // The watch sees the claim and rebuilds into the claimed pipeline.
-  ASSERT_TRUE(eventually([&] { return ok("PipelineStatus")["claimed"].get<bool>(); }, 20s)) << log_lines;
+  EXPECT_EQ(file.SessionEmail, "manager@example.com");
+
+  // The watch sees the claim and rebuilds into the claimed pipeline, still signed in.
+  EXPECT_EQ(ok("PipelineStatus")["claimed"], false);
+  app->checkConfig();
+  EXPECT_EQ(ok("PipelineStatus")["claimed"], true) << log_lines;
   EXPECT_TRUE(eventually([&] { return ok("PipelineStatus")["broker_up"].get<bool>(); }, 30s));
   EXPECT_EQ(ok("Session")["logged_in"], true);
 
