@@ -367,6 +367,11 @@ std::string StreamProxy::urlFor(std::string_view id, std::string_view file) cons
   return fmt::format("http://{}/s/{}/{}/{}", address_, token_, id, file);
 }
 
+std::string StreamProxy::address() const {
+  std::shared_lock lock(mu_);
+  return srv_ ? address_ : std::string();
+}
+
 void StreamProxy::stop() {
   std::unique_ptr<net::LoopbackServer> srv;
   {

@@ -80,6 +80,8 @@ class StreamProxy {
   // Ends every stream and closes the listener; afterwards every URL is refused.
   void stop();
 
+  // "127.0.0.1:port" once bound, else empty text.
+  [[nodiscard]] std::string address() const;
   // Relays running now (for status and tests).
   [[nodiscard]] size_t streams() const { return streams_.load(); }
 

@@ -1,0 +1,86 @@
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "agent/pkg/testutil/testutil.hpp"
+#include "desktop/shell/single_instance.hpp"
+#include "desktop/shell/window.hpp"
+
+namespace corvane::desktop::shell {
+namespace {
+
+TEST(Bridge, CallsAreCheckedAgainstTheTableAndTheirSize) {
+  OperationTable ops;
+  ops["EngineStatus"] = [](const Context&, const json::Json&) -> Result<json::Json> { return json::Json::object(); };
+  struct Case {
+    std::string message;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {R"({"op": "EngineStatus", "args": []})", ""},
+      {R"({"op": "EngineStatus"})", ""},
+      {R"({"op": "DropTables", "args": []})", "unknown operation \"DropTables\""},
+      {R"({"op": "EngineStatus", "args": {"a": 1}})", "bad call: arguments must be a list"},
+      {R"({"args": []})", "bad call: no operation"},
+      {R"(["EngineStatus"])", "bad call"},
+      {"not json", "bad call"},
+      {std::string(70, '[') + std::string(70, ']'), "bad call"},
+      {R"({"op": "EngineStatus", "args": [")" + std::string(kMaxMessage, 'x') + R"("]})", "call too large"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseCall(c.message, ops);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.message.substr(0, 80);
+    } else {
+      ASSERT_FALSE(r) << c.message.substr(0, 80);
+      EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+    }
+  }
+  std::string script = bridgeScript(ops);
+  EXPECT_NE(script.find(R"(["EngineStatus"])"), std::string::npos);
+}
+
+TEST(Page, FilesAndPolicy) {
+  const Asset* index = findAsset("/");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->type, "text/html; charset=utf-8");
+  EXPECT_NE(index->bytes.find("<title>Corvane</title>"), std::string_view::npos);
+  EXPECT_EQ(findAsset("/index.html"), index);
+  EXPECT_EQ(findAsset("/../../etc/passwd"), nullptr);
+  EXPECT_EQ(findAsset("/nothing.js"), nullptr);
+  std::string csp = contentPolicy("127.0.0.1:4242");
+  EXPECT_NE(csp.find("default-src 'self'"), std::string::npos);
+  EXPECT_NE(csp.find("img-src 'self' data: http://127.0.0.1:4242;"), std::string::npos);
+  EXPECT_NE(csp.find("frame-src 'none'"), std::string::npos);
+  EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+}
+
+TEST(SingleInstance, SecondCopyKnocksAndTheFirstIsTold) {
+  testutil::TempDir rt;
+  chmod(rt.path().c_str(), 0700);
+  testutil::ScopedEnv env("XDG_RUNTIME_DIR", rt.path());
+  std::atomic<int> notices{0};
+  {
+    SingleInstance first;
+    auto r = SingleInstance::acquire([&] { notices++; }, first);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, SingleInstance::Role::first);
+    SingleInstance second;
+    auto r2 = SingleInstance::acquire([] {}, second);
+    ASSERT_TRUE(r2) << r2.error().text();
+    EXPECT_EQ(*r2, SingleInstance::Role::second);
+    EXPECT_TRUE(testutil::eventually([&] { return notices == 1; }));
+  }
+  // Once the first has gone, the next copy becomes the first.
+  SingleInstance again;
+  auto r3 = SingleInstance::acquire([] {}, again);
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(*r3, SingleInstance::Role::first);
+  // A folder others can read is not trusted.
+  chmod((rt.path() + "/corvane").c_str(), 0755);
+  EXPECT_FALSE(SingleInstance::folder());
+}
+
+}  // namespace
+}  // namespace corvane::desktop::shell

@@ -1,0 +1,66 @@
+#pragma once
+// The window: the page's files served from memory through the program's own URI scheme, and
+// `window.corvaneApp` with one asynchronous function per operation.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "agent/pkg/core/context.hpp"
+#include "agent/pkg/core/error.hpp"
+#include "agent/pkg/core/logger.hpp"
+#include "desktop/shell/operations.hpp"
+
+namespace corvane::desktop::shell {
+
+inline constexpr size_t kMaxMessage = 1u << 20;  // the largest call the page may send
+
+struct Settings {
+  std::string title = "Corvane";
+  int width = 1280, height = 820;
+  int minWidth = 1024, minHeight = 640;
+  // Where pictures may come from besides the page itself: the stream proxy's address.
+  std::string pictureOrigin;
+  // Owner-only folder for the page's local storage.
+  std::string storageDir;
+  // Test automation (WebDriver) and the inspector; off for shop staff.
+  bool automation = false;
+};
+
+struct Hooks {
+  // Runs on a thread of its own with the lifetime context; page calls wait for it.
+  std::function<void(const Context& lifetime)> startup;
+  // After start-up, on the main thread (the tray is started here).
+  std::function<void(const Context& lifetime)> ready;
+  // Runs on a thread of its own once a quit is asked; the main loop ends when it returns.
+  std::function<void()> shutdown;
+  // On the main thread just before `shutdown` (the tray is stopped here).
+  std::function<void()> stopping;
+};
+
+// The content security policy of the page.
+[[nodiscard]] std::string contentPolicy(std::string_view picture_origin);
+// The script that publishes `window.corvaneApp`.
+[[nodiscard]] std::string bridgeScript(const OperationTable& ops);
+// One bridge message: {"op": name, "args": [...]}, checked against the table and its size.
+struct Call {
+  std::string op;
+  json::Json args;
+};
+[[nodiscard]] Result<Call> parseCall(std::string_view message, const OperationTable& ops);
+// The page's file for a request path ("/" is index.html), with its media type.
+struct Asset {
+  std::string_view bytes;
+  std::string type;
+};
+[[nodiscard]] const Asset* findAsset(std::string_view path);
+
+// Runs the window until a quit; returns an error when the shell can't run.
+[[nodiscard]] Result<void> Run(const Settings& settings, const OperationTable& ops, Hooks hooks, Logger* log);
+// Brings the window to the front without pinning it there; any thread.
+void OpenWindow();
+// Asks the program to end; any thread, returns at once.
+void Quit();
+
+}  // namespace corvane::desktop::shell
