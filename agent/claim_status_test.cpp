@@ -27,6 +27,13 @@ std::string error_of(const testutil::ProgramResult& r) {
   return std::regex_match(r.err, m, kErrorLine) ? m[1].str() : "unexpected output: " + r.err;
 }
 
+// The state folder's files, without the lock the settings' writers share.
+std::vector<std::string> files_in(const std::string& dir) {
+  auto names = testutil::list_dir(dir);
+  std::erase(names, "agent.json.lock");
+  return names;
+}
+
 class Agent : public ::testing::Test {
  protected:
   testutil::TempDir dir;
@@ -103,7 +110,7 @@ TEST_F(Agent, ClaimStoresTheBrokersCA) {
   ASSERT_EQ(stat(ca_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(json::Json::parse(testutil::read_text(cfg_path))["broker_ca_file"], ca_path);
-  EXPECT_EQ(testutil::list_dir(state), (std::vector<std::string>{"agent.json", "broker-ca.crt", "spool"}));
+  EXPECT_EQ(files_in(state), (std::vector<std::string>{"agent.json", "broker-ca.crt", "spool"}));
 }
 
 TEST_F(Agent, AFailedClaimLeavesBothFilesAsTheyWere) {
@@ -115,7 +122,7 @@ TEST_F(Agent, AFailedClaimLeavesBothFilesAsTheyWere) {
   auto unchanged = [&] {
     EXPECT_EQ(testutil::read_text(cfg_path), cfg_bytes);
     EXPECT_EQ(testutil::read_text(ca_path), ca_bytes);
-    EXPECT_EQ(testutil::list_dir(state), (std::vector<std::string>{"agent.json", "broker-ca.crt", "spool"}));
+    EXPECT_EQ(files_in(state), (std::vector<std::string>{"agent.json", "broker-ca.crt", "spool"}));
   };
 
   auto refused = run({"claim", "NOT-A-CODE"}, ho.url());
