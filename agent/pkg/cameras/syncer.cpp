@@ -49,15 +49,20 @@ void Syncer::Run(const Context& ctx) {
   const Clock::duration pass_every = Interval.count() > 0 ? Clock::duration(Interval) : kDefaultSyncInterval;
   const Clock::duration report_every =
       SnapshotEvery.count() > 0 ? Clock::duration(SnapshotEvery) : kDefaultSnapshotEvery;
-  Once(ctx);
-  auto next_pass = Clock::now() + pass_every;
+  const Clock::duration engine_retry =
+      std::min(pass_every, EngineRetry.count() > 0 ? Clock::duration(EngineRetry) : Clock::duration(kDefaultEngineRetry));
+  bool engine_up = Once(ctx);
+  auto next_pass = Clock::now() + (engine_up ? pass_every : engine_retry);
   auto next_report = Clock::now() + report_every;
   while (!ctx.done()) {
     auto due = std::min(next_pass, next_report);
     if (!ctx.sleep(due - Clock::now())) return;
     if (next_pass <= next_report) {
-      Once(ctx);
-      advance(next_pass, pass_every);
+      if (Once(ctx)) {
+        advance(next_pass, pass_every);
+      } else {
+        next_pass = Clock::now() + engine_retry;
+      }
     } else {
       report(ctx);
       advance(next_report, report_every);
@@ -65,16 +70,16 @@ void Syncer::Run(const Context& ctx) {
   }
 }
 
-void Syncer::Once(const Context& ctx) {
+bool Syncer::Once(const Context& ctx) {
   auto desired = Cloud->Desired(ctx);
   if (!desired) {
     logf(Log, "camera sync: {}", desired.error());
-    return;
+    return true;
   }
   auto locals = Engine->List(ctx);
   if (!locals) {
     logf(Log, "camera sync: engine unavailable: {}", locals.error());
-    return;
+    return false;
   }
   std::map<std::string, const Local*> present;
   for (const auto& l : *locals) present.emplace(l.ID, &l);
@@ -130,6 +135,7 @@ void Syncer::Once(const Context& ctx) {
   }
   reportWith(ctx, adopt);
   runChecks(ctx, *desired);
+  return true;
 }
 
 void Syncer::report(const Context& ctx) { reportWith(ctx, {}); }

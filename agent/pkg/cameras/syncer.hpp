@@ -16,6 +16,7 @@
 namespace corvane::cameras {
 
 inline constexpr std::chrono::seconds kDefaultSyncInterval{120};
+inline constexpr std::chrono::seconds kDefaultEngineRetry{10};
 inline constexpr std::chrono::seconds kDefaultSnapshotEvery{60};
 
 // One thread runs it; nothing in it is shared with other threads but the clients.
@@ -26,13 +27,17 @@ class Syncer {
   Logger* Log = nullptr;                    // may be null: nothing is logged
   std::chrono::milliseconds Interval{0};    // between passes; 0 or less: 120 s
   std::chrono::milliseconds SnapshotEvery{0};  // between state reports; 0 or less: 60 s
+  // The next pass after one that found the engine down: at start the engine is still coming
+  // up, and its cameras shouldn't wait a whole interval for it. 0 or less: 10 s.
+  std::chrono::milliseconds EngineRetry{0};
   std::shared_ptr<cameras::Checks> Checks;  // may be absent
   std::shared_ptr<cameras::Prober> Prober;  // may be absent
 
   // Passes and reports until the context ends, starting with a pass at once.
   void Run(const Context& ctx);
   // One full pass: apply head office's list, report with adoptions, run the waiting checks.
-  void Once(const Context& ctx);
+  // False when the engine could not be reached.
+  bool Once(const Context& ctx);
 
  private:
   void reportWith(const Context& ctx, const std::vector<Desired>& adopt);

@@ -280,6 +280,40 @@ TEST_F(SyncerTest, RunPassesAndReportsOnTheirOwnTimersUntilTheContextEnds) {
   EXPECT_GT(cloud->reports.size(), static_cast<size_t>(cloud->desired_calls) + 5);
 }
 
+// At start the engine is still coming up: a pass that found it down is tried again soon, not a
+// whole interval later. Head office being unreachable (or the PC unclaimed) changes nothing.
+TEST(Syncer, APassThatFoundTheEngineDownIsTriedAgainSoon) {
+  struct Case {
+    const char* name;
+    bool engine_down, cloud_down;
+    int min_passes, max_passes;
+  } cases[] = {
+      {"engine down", true, false, 3, 12},
+      {"both up", false, false, 1, 1},
+      {"head office down", false, true, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_shared<FakeEngine>();
+    auto cloud = std::make_shared<FakeCloud>();
+    if (c.engine_down) engine->list_err = Error("connection refused");
+    if (c.cloud_down) cloud->desired_err = Error("this PC is not claimed by a company yet");
+    Syncer syncer;
+    syncer.Engine = engine;
+    syncer.Cloud = cloud;
+    syncer.Interval = std::chrono::hours(1);
+    syncer.SnapshotEvery = std::chrono::hours(1);
+    syncer.EngineRetry = 50ms;
+    auto ctx = bg.with_cancel();
+    std::jthread runner([&] { syncer.Run(ctx); });
+    std::this_thread::sleep_for(400ms);
+    ctx.cancel();
+    runner.join();
+    EXPECT_GE(cloud->desired_calls, c.min_passes);
+    EXPECT_LE(cloud->desired_calls, c.max_passes);
+  }
+}
+
 TEST(Syncer, NewWiresBothClientsAndTheLogger) {
   auto engine = NewEngineClient("http://127.0.0.1:1", "", "");
   auto cloud = NewCloudClient("http://127.0.0.1:1", "tok");
