@@ -83,8 +83,9 @@ App::App(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 App::~App() {
   Shutdown(10s);
-  impl_->watch = {};
+  // The closer joins the watch itself; it goes first so nothing else touches the watch meanwhile.
   impl_->closer = {};
+  impl_->watch = {};
 }
 
 std::unique_ptr<App> App::NewApp(Options options) {
@@ -261,8 +262,12 @@ config::Config App::Settings() const {
 void App::restartPipeline() {
   Impl& s = *impl_;
   std::lock_guard rebuild(s.rebuildMu);
-  Context life = s.lifetime();
-  if (life.done()) return;
+  Context life = Context::background();
+  {
+    std::shared_lock lock(s.mu);
+    if (!s.life || s.life->done()) return;  // not started yet, or shutting down
+    life = *s.life;
+  }
   config::Config cfg = Settings();
   Logger* log = s.plog;
 
