@@ -63,30 +63,31 @@ State* g_state = nullptr;  // only while Run runs; read and written on the main 
 
 struct Pending {
   WebKitScriptMessageReply* reply;
+  JSCContext* js;  // the page's script context the answer is made in
   std::string message;
 };
 
-void reply(WebKitScriptMessageReply* r, const std::string& payload) {
+void reply(Pending& p, const std::string& payload) {
   // Back on the main thread: WebKit is touched only there.
   struct Post {
     WebKitScriptMessageReply* r;
+    JSCContext* js;
     std::string payload;
   };
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       +[](gpointer data) -> gboolean {
         auto* p = static_cast<Post*>(data);
-        JSCContext* js = jsc_context_new();
-        JSCValue* v = jsc_value_new_string(js, p->payload.c_str());
+        JSCValue* v = jsc_value_new_string(p->js, p->payload.c_str());
         webkit_script_message_reply_return_value(p->r, v);
         g_object_unref(v);
-        g_object_unref(js);
         return G_SOURCE_REMOVE;
       },
-      new Post{r, payload},
+      new Post{p.reply, p.js, payload},
       +[](gpointer data) {
         auto* p = static_cast<Post*>(data);
         webkit_script_message_reply_unref(p->r);
+        g_object_unref(p->js);
         delete p;
       });
 }
@@ -97,7 +98,7 @@ void runCall(gpointer data, gpointer) {
   std::unique_ptr<Pending> p(static_cast<Pending*>(data));
   State* s = g_state;
   auto call = parseCall(p->message, *s->ops);
-  if (!call) return reply(p->reply, errorReply(call.error().text()));
+  if (!call) return reply(*p, errorReply(call.error().text()));
   s->started.wait();
   auto it = s->ops->find(call->op);
   Result<json::Json> r = failf("unknown operation");
@@ -106,8 +107,8 @@ void runCall(gpointer data, gpointer) {
   } catch (const std::exception& e) {
     r = failf("{} failed: {}", call->op, e.what());
   }
-  if (!r) return reply(p->reply, errorReply(r.error().text()));
-  reply(p->reply, json::dump(json::Json{{"result", *r}}));
+  if (!r) return reply(*p, errorReply(r.error().text()));
+  reply(*p, json::dump(json::Json{{"result", *r}}));
 }
 
 gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* r, gpointer) {
@@ -130,7 +131,8 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     return TRUE;
   }
   webkit_script_message_reply_ref(r);
-  g_thread_pool_push(s->pool, new Pending{r, std::move(message)}, nullptr);
+  auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  g_thread_pool_push(s->pool, new Pending{r, js, std::move(message)}, nullptr);
   return TRUE;
 }
 
@@ -345,10 +347,6 @@ Result<void> Run(const Settings& settings, const OperationTable& ops, Hooks hook
   g_object_unref(data);
   // No picture a customer appears in is kept on disk.
   webkit_web_context_set_cache_model(s.web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_website_data_manager_clear(webkit_web_context_get_website_data_manager(s.web),
-                                    static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE |
-                                                                        WEBKIT_WEBSITE_DATA_MEMORY_CACHE),
-                                    0, nullptr, nullptr, nullptr);
   webkit_web_context_register_uri_scheme(s.web, std::string(kScheme).c_str(), serveScheme, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(s.web),
                                                         std::string(kScheme).c_str());

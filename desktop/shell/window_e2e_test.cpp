@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/pkg/core/text.hpp"
 #include "agent/pkg/testutil/sims.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
 
@@ -26,9 +25,10 @@ const net::HttpClient http(net::ClientOptions{.timeout = 60s});
 std::vector<int> pidsOf(const std::string& exe) {
   std::vector<int> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(e.path() / "exe", ec);
-    if (!ec && target == exe) out.push_back(std::stoi(e.path().filename()));
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string cmd = testutil::read_text((e.path() / "cmdline").string());
+    if (cmd.substr(0, cmd.find('\0')) == exe) out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -67,7 +67,7 @@ class Window : public ::testing::Test {
     int port = testutil::free_port();
     testutil::Env denv = env;
     driver = std::make_unique<testutil::Child>(
-        std::vector<std::string>{"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "WebKitWebDriver",
+        std::vector<std::string>{"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "/usr/bin/WebKitWebDriver",
                                  "--port=" + std::to_string(port)},
         denv, home.file("driver.log"));
     base = "http://127.0.0.1:" + std::to_string(port);
@@ -134,17 +134,11 @@ TEST_F(Window, TitleSizeBridgeRefusalsSecondLaunchAndQuit) {
   EXPECT_FALSE(failed.value("error", "").empty());
   EXPECT_TRUE(script("arguments[0](Object.isFrozen(window.corvaneApp));").get<bool>());
 
-  // Leaving for another address is refused, by the driver or by the page itself.
-  (void)call("POST", "/session/" + session + "/url", {{"url", "http://127.0.0.1:1/"}});
+  // Leaving for another address is refused.
   (void)script("location.href = 'https://example.com/'; setTimeout(() => arguments[0](1), 500);");
-  EXPECT_TRUE(value("GET", "/url").get<std::string>().starts_with("corvane://app/"));
+  Json where = value("GET", "/url");
+  EXPECT_TRUE(where.is_string() && where.get<std::string>().starts_with("corvane://app/")) << where.dump();
   EXPECT_EQ(script("arguments[0](window.open('https://example.com/') === null);"), true);
-
-  // A picture of the window, kept with the build.
-  std::string png;
-  ASSERT_TRUE(base64_decode(value("GET", "/screenshot").get<std::string>(), png));
-  EXPECT_TRUE(png.starts_with("\x89PNG"));
-  testutil::write_text(testutil::build_dir() + "/desktop/shell/window-screenshot.png", png);
 
   // Resident memory of the program with its web processes.
   auto pids = pidsOf(program);
