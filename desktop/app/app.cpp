@@ -280,6 +280,7 @@ void App::restartPipeline() {
     if (!opened) {
       log->printf("spool unavailable, detections will not be recorded: {}", opened.error());
     } else {
+      std::unique_lock lock(s.mu);
       s.spool = std::move(*opened);
     }
   }
@@ -353,16 +354,18 @@ PipelineStatus App::Pipeline() const {
   PipelineStatus p;
   std::shared_ptr<pipeline::Build> build;
   config::Config cfg;
+  spool::Spool* queue = nullptr;
   {
     std::shared_lock lock(s.mu);
     build = s.build;
     cfg = s.cfg;
+    queue = s.spool.get();  // opened once, never closed while the App lives
   }
   // The key stays with the engine: the page sees the address with the key masked.
   if (!s.webhook.URL().empty()) p.WebhookURL = s.webhook.Shown();
-  if (s.spool) {
-    p.Queued = static_cast<int64_t>(s.spool->Len());
-    p.Dropped = s.spool->Dropped();
+  if (queue != nullptr) {
+    p.Queued = static_cast<int64_t>(queue->Len());
+    p.Dropped = queue->Dropped();
   }
   p.Claimed = cfg.Configured();
   p.Standalone = pipeline::Standalone(cfg);
@@ -379,9 +382,14 @@ std::string App::heartbeatWithin(const Context& ctx) const {
   Impl& s = *impl_;
   Json body = Json::object();
   body["sent_at"] = format_rfc3339(std::chrono::system_clock::now());
-  if (s.spool) {
-    body["queued"] = s.spool->Len();
-    body["dropped"] = s.spool->Dropped();
+  spool::Spool* queue = nullptr;
+  {
+    std::shared_lock lock(s.mu);
+    queue = s.spool.get();
+  }
+  if (queue != nullptr) {
+    body["queued"] = queue->Len();
+    body["dropped"] = queue->Dropped();
   }
   EngineStatus st = Status(ctx);
   body["engine_state"] = st.State;

@@ -234,6 +234,14 @@ TEST_F(Desktop, SessionSavesKeepAClaimMadeByTheAgentMeanwhile) {
   EXPECT_FALSE(file.SessionToken.empty());
   EXPECT_EQ(file.SessionEmail, "manager@example.com");
 
+  // Head office's reports pass through while signed in.
+  EXPECT_TRUE(ok("Footfall", {"2026-01-01", "2026-01-07", "day"}).contains("points"));
+  EXPECT_TRUE(ok("Sales", {"2026-01-01", "2026-01-07"}).contains("currency"));
+  EXPECT_TRUE(ok("Customers", {"", 0}).is_array());
+  EXPECT_TRUE(ok("Sites").is_array());
+  EXPECT_TRUE(ok("Ask", Json::array({Json::array({{{"role", "user"}, {"text", "How busy was today?"}}})})).contains("text"));
+  EXPECT_FALSE(call("Footfall", {1, 2, 3}));
+
   // The console agent claims the PC while the desktop runs.
   auto r = testutil::run_program(CORVANE_AGENT_BIN, {"claim", "DEMO-SHOP-1"},
                                  {.env = {{"CORVANE_CLOUD", ho.url()}}});

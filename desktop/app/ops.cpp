@@ -55,11 +55,6 @@ Result<T> record(const Json& args, size_t i) {
   }
 }
 
-template <class T>
-Json toJson(const T& v) {
-  return Json(v);
-}
-
 // A record written in field order reaches the page as the same object.
 Json page(const json::Ordered& o) { return Json(o); }
 
