@@ -19,8 +19,13 @@ endfunction()
 
 # corvane_test(<name> SOURCES ... DEPS ... [LABELS ...]): a GoogleTest program registered with CTest.
 # Each case becomes its own CTest test, labelled "unit" unless LABELS says otherwise.
+# On Windows only tests marked WINDOWS are built and run: the rest still lean on Linux helpers.
 function(corvane_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "WINDOWS" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(WIN32 AND NOT T_WINDOWS)
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    return()
+  endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()

@@ -190,7 +190,7 @@ Result<void> pipInstall(Console& c, const std::string& python, const std::string
   std::error_code ec;
   for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.starts_with("corvane-") && name.ends_with(".whl") && it->is_regular_file(ec)) wheels.push_back(it->path());
+    if (name.starts_with("corvane-") && name.ends_with(".whl") && it->is_regular_file(ec)) wheels.push_back(it->path().string());
   }
   if (!wheels.empty()) {
     std::sort(wheels.begin(), wheels.end());

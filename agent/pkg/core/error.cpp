@@ -1,6 +1,7 @@
 #include "agent/pkg/core/error.hpp"
 
 #include <cstring>
+#include <system_error>
 
 namespace corvane {
 
@@ -29,10 +30,8 @@ Error wrap(const Error& cause, std::string_view prefix) {
 }
 
 Error system_error(int errnum) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  return Error(text);
+  // The C library's own wording (strerror's), on every system.
+  return Error(std::error_code(errnum, std::generic_category()).message());
 }
 
 Error path_error(std::string_view op, std::string_view path, int errnum) {

@@ -18,7 +18,11 @@ std::string date_time(SysTime t, long long& nanos) {
   }
   std::time_t tt = secs;
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &tt);
+#else
   gmtime_r(&tt, &tm);
+#endif
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }
@@ -94,7 +98,11 @@ Result<SysTime> parse_rfc3339(std::string_view s) {
   tm.tm_hour = hour;
   tm.tm_min = min;
   tm.tm_sec = sec;
+#ifdef _WIN32
+  long long secs = _mkgmtime(&tm) - offset;
+#else
   long long secs = timegm(&tm) - offset;
+#endif
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
                                                                std::chrono::nanoseconds(nanos)));
 }

@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+// The log is the engine's byte stream as written: binary, and not handed to other children.
+#define O_CLOEXEC (_O_NOINHERIT | _O_BINARY)
+#endif
 
 #include <cerrno>
 #include <cstdio>
 
 #include "agent/pkg/contract/engine.hpp"
 #include "agent/pkg/paths/paths.hpp"
-
-extern char** environ;
+#include "agent/pkg/platform/command.hpp"
 
 namespace corvane::engine {
 
@@ -29,8 +33,8 @@ std::vector<std::string> ChildEnv(std::string_view webhookURL) {
     return false;
   };
   std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!replaced(*e)) out.emplace_back(*e);
+  for (const std::string& e : platform::environment()) {
+    if (!replaced(e)) out.push_back(e);
   }
   out.insert(out.end(), added.begin(), added.end());
   return out;

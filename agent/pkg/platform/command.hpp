@@ -16,7 +16,11 @@ namespace corvane::platform {
 
 namespace names {
 // The system's Python launcher, or empty where there is none (Windows: "py").
+#ifdef _WIN32
+inline constexpr std::string_view kPythonLauncher = "py";
+#else
 inline constexpr std::string_view kPythonLauncher = "";
+#endif
 }  // namespace names
 
 // This program's environment, name=value each.

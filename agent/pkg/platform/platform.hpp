@@ -35,10 +35,17 @@ std::string getenv(const char* name);
 
 // File names that differ between systems.
 namespace names {
+#ifdef _WIN32
+inline constexpr std::string_view kEngineProgram = "engine\\corvane.exe";
+inline constexpr std::string_view kVenvPython = "Scripts\\python.exe";
+inline constexpr std::string_view kDesktopProgram = "Corvane.exe";
+inline constexpr std::string_view kAgentProgram = "corvane-agent.exe";
+#else
 inline constexpr std::string_view kEngineProgram = "engine/corvane";  // relative to the install root
 inline constexpr std::string_view kVenvPython = "bin/python";         // inside a virtual environment
 inline constexpr std::string_view kDesktopProgram = "corvane-desktop";
 inline constexpr std::string_view kAgentProgram = "corvane-agent";
+#endif
 }  // namespace names
 
 }  // namespace corvane::platform

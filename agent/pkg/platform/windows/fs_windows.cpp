@@ -1,0 +1,76 @@
+// Windows keeps no mode bits: the state folder's access comes from its place under the
+// program-data folder. Replacement is MoveFileExW with write-through after the data is flushed.
+
+#include "agent/pkg/platform/fs.hpp"
+#include "agent/pkg/platform/platform.hpp"
+#include "agent/pkg/platform/windows/win.hpp"
+
+namespace corvane::platform {
+
+Result<void> make_dirs(const std::string& dir, unsigned /*mode*/) {
+  std::wstring w = win::wide(dir);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return fail(win::path_error("mkdir", dir, ERROR_DIRECTORY));
+  }
+  std::string parent = dir_of(dir);
+  if (parent != dir && parent != "." && !parent.ends_with('\\') && !parent.ends_with(':')) {
+    if (auto r = make_dirs(parent, 0); !r) return r;
+  }
+  if (!CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return fail(win::path_error("mkdir", dir, GetLastError()));
+  }
+  return {};
+}
+
+// A folder's entries are made durable by the write-through move itself.
+Result<void> sync_dir(const std::string& /*dir*/) { return {}; }
+
+Result<void> write_file_atomic(const std::string& path, const std::string& tmp, std::string_view data) {
+  std::wstring wtmp = win::wide(tmp);
+  win::Handle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return fail(win::path_error("open", tmp, GetLastError()));
+  auto abandon = [&](const char* op, DWORD err) {
+    h.reset();
+    DeleteFileW(wtmp.c_str());
+    return fail(win::path_error(op, tmp, err));
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(h.get(), data.data() + off, chunk, &n, nullptr)) return abandon("write", GetLastError());
+    off += n;
+  }
+  if (!FlushFileBuffers(h.get())) return abandon("sync", GetLastError());
+  h.reset();
+  if (!MoveFileExW(wtmp.c_str(), win::wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD err = GetLastError();
+    DeleteFileW(wtmp.c_str());
+    return fail(win::path_error("rename", tmp, err));
+  }
+  return {};
+}
+
+Result<std::string> read_file(const std::string& path, bool* missing) {
+  if (missing) *missing = false;
+  win::Handle h(CreateFileW(win::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) {
+    DWORD err = GetLastError();
+    if (missing && (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)) *missing = true;
+    return fail(win::path_error("open", path, err));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return fail(win::path_error("read", path, GetLastError()));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+}  // namespace corvane::platform

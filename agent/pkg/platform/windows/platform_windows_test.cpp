@@ -1,0 +1,257 @@
+#include "agent/pkg/platform/windows/win.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "agent/pkg/platform/command.hpp"
+#include "agent/pkg/platform/confine.hpp"
+#include "agent/pkg/platform/filelock.hpp"
+#include "agent/pkg/platform/fs.hpp"
+#include "agent/pkg/platform/platform.hpp"
+#include "agent/pkg/platform/process.hpp"
+#include "agent/pkg/platform/procs.hpp"
+#include "agent/pkg/platform/protect.hpp"
+#include "agent/pkg/platform/signals.hpp"
+
+namespace corvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kHelper = CORVANE_TEST_HELPER;
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// A fresh folder of the test's own under the temporary folder.
+std::string temp_dir() {
+  wchar_t buf[MAX_PATH];
+  GetTempPathW(MAX_PATH, buf);
+  auto name = random_hex(8);
+  std::string dir = join(win::narrow(buf), "corvane-test-" + name.value());
+  EXPECT_TRUE(make_dirs(dir).has_value());
+  return dir;
+}
+
+ProcessSpec helper(std::vector<std::string> args) {
+  return ProcessSpec{.program = kHelper, .args = std::move(args), .env = environment()};
+}
+
+bool ended_within(DWORD pid, std::chrono::milliseconds limit) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return true;
+  DWORD r = WaitForSingleObject(h, static_cast<DWORD>(limit.count()));
+  CloseHandle(h);
+  return r == WAIT_OBJECT_0;
+}
+
+DWORD read_pid(const std::string& file, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto text = read_file(file); text && !text->empty()) return static_cast<DWORD>(std::stoul(*text));
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
+TEST(WindowsProtect, SealedByOneProcessOpensInAnother) {
+  auto r = run_captured(helper({"seal", "broker password"}), 60s);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_TRUE(r->status.success()) << r->status.text();
+  auto plain = unprotect(unhex(r->out));
+  ASSERT_TRUE(plain.has_value()) << plain.error().text();
+  EXPECT_EQ(*plain, "broker password");
+}
+
+TEST(WindowsProtect, AlteredByteFails) {
+  auto sealed = protect("agent tökén");
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().text();
+  EXPECT_EQ(sealed->find("agent"), std::string::npos);
+  EXPECT_EQ(unprotect(*sealed).value(), "agent tökén");
+  // The end of the sealed form is its integrity check over everything before it.
+  for (size_t at : {sealed->size() - 1, sealed->size() - 2}) {
+    std::string bad = *sealed;
+    bad[at] ^= 0x01;
+    auto r = unprotect(bad);
+    EXPECT_FALSE(r.has_value()) << "byte " << at;
+    if (!r) {
+      EXPECT_TRUE(r.error().text().starts_with("CryptUnprotectData: ")) << r.error().text();
+    }
+  }
+  EXPECT_FALSE(unprotect("").has_value());
+}
+
+TEST(WindowsConfine, KillingTheJobEndsChildAndGrandchild) {
+  std::string dir = temp_dir();
+  std::string pid_file = join(dir, "grandchild.pid");
+  auto p = start_confined(helper({"tree", pid_file}));
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  ASSERT_FALSE((*p)->confine_error().has_value()) << (*p)->confine_error()->text();
+  DWORD grandchild = read_pid(pid_file, 30s);
+  ASSERT_NE(grandchild, 0u);
+  EXPECT_FALSE(ended_within(grandchild, 0ms));
+  Context ctx = Context::background().with_cancel();
+  ctx.cancel();
+  auto st = (*p)->wait(ctx, 2s);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_FALSE(st->success());
+  EXPECT_TRUE(ended_within(static_cast<DWORD>((*p)->pid()), 5s));
+  EXPECT_TRUE(ended_within(grandchild, 5s));
+}
+
+TEST(WindowsConfine, ReleaseEndsWhatAChildLeftBehind) {
+  std::string dir = temp_dir();
+  std::string pid_file = join(dir, "orphan.pid");
+  auto p = start_confined(helper({"orphan", pid_file}));
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  auto st = (*p)->wait(Context::background(), 2s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->success()) << st->text();
+  DWORD grandchild = read_pid(pid_file, 30s);
+  ASSERT_NE(grandchild, 0u);
+  EXPECT_FALSE(ended_within(grandchild, 200ms));
+  (*p)->release();
+  EXPECT_TRUE(ended_within(grandchild, 5s));
+}
+
+TEST(WindowsConfine, OutputArrivesThroughOnePipe) {
+  auto p = start_confined(helper({"echo", "out ", "err", "3"}));
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  std::string got;
+  char buf[256];
+  for (;;) {
+    auto n = (*p)->read_output(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().text();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  auto st = (*p)->wait(Context::background(), 2s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 3);
+  EXPECT_EQ(st->text(), "exit status 3");
+  EXPECT_NE(got.find("out"), std::string::npos);
+  EXPECT_NE(got.find("err"), std::string::npos);
+}
+
+TEST(WindowsCommand, CapturesBothStreamsAndTheExitCode) {
+  auto r = run_captured(helper({"echo", "to \"out\"", "to err", "7"}), 60s);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->out, "to \"out\"");
+  EXPECT_EQ(r->err, "to err");
+  EXPECT_EQ(r->status.code, 7);
+  auto missing = run_captured(ProcessSpec{.program = "no-such-program-here"}, 5s);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().text().find("no-such-program-here"), std::string::npos);
+}
+
+TEST(WindowsSignals, ConsoleBreakEndsTheContext) {
+  Context ctx = Context::background().with_cancel();
+  {
+    StopSignals stop(ctx);
+    // Run without a console (as under a test runner), the event needs one of its own.
+    if (GetConsoleWindow() == nullptr) AllocConsole();
+    if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) {
+      // Wine without a terminal of its own delivers no console events at all.
+      GTEST_SKIP() << "this system delivers no console events here: " << win::error_text(GetLastError());
+    }
+    for (int i = 0; i < 500 && !ctx.done(); i++) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ctx.done());
+  }
+}
+
+TEST(WindowsProcs, TheScanFindsARunningProgramByName) {
+  auto p = start_confined(helper({"sleep", "30000"}));
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  std::string name = base_of(kHelper);
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string_view names[] = {"no-such-program.exe", upper};
+  std::vector<RunningProcess> found;
+  for (int i = 0; i < 100 && found.empty(); i++) {
+    found = running_programs(names);
+    if (found.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, (*p)->pid());
+  EXPECT_EQ(running_program(names), upper);
+  (*p)->kill(1s);
+  // The calling program is never among them.
+  std::string self = base_of(self_path().value());
+  std::string_view me[] = {self};
+  EXPECT_TRUE(running_programs(me).empty());
+}
+
+TEST(WindowsPaths, CleanJoinAndNames) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"D:\\x\\state", "D:\\x\\state"},       {"D:/x//state/", "D:\\x\\state"}, {"C:\\a\\..\\..\\b", "C:\\b"},
+      {"a\\.\\b\\..\\c", "a\\c"},            {"..\\a", "..\\a"},                {"\\\\server\\share\\x", "\\\\server\\share\\x"},
+      {"", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean(c.in), c.want) << c.in;
+  EXPECT_EQ(join("C:\\ProgramData", "Corvane"), "C:\\ProgramData\\Corvane");
+  EXPECT_EQ(dir_of("C:\\a\\b.txt"), "C:\\a");
+  EXPECT_EQ(base_of("C:\\a\\b.txt"), "b.txt");
+  EXPECT_EQ(names::kAgentProgram, "corvane-agent.exe");
+  EXPECT_EQ(names::kEngineProgram, "engine\\corvane.exe");
+
+  SetEnvironmentVariableW(L"PROGRAMDATA", nullptr);
+  EXPECT_EQ(default_state_root(), "C:\\ProgramData\\Corvane");
+  SetEnvironmentVariableW(L"PROGRAMDATA", L"D:\\Data");
+  EXPECT_EQ(default_state_root(), "D:\\Data\\Corvane");
+  EXPECT_TRUE(base_of(self_path().value()).ends_with(".exe"));
+}
+
+TEST(WindowsFiles, AtomicReplaceReadAndLock) {
+  std::string dir = join(temp_dir(), "ünïcode folder");
+  ASSERT_TRUE(make_dirs(join(dir, "a\\b")).has_value());
+  std::string path = join(dir, "agent.json");
+  bool missing = false;
+  EXPECT_FALSE(read_file(path, &missing).has_value());
+  EXPECT_TRUE(missing);
+  ASSERT_TRUE(write_file_atomic(path, path + ".tmp", "first").has_value());
+  auto before = file_stamp(path);
+  ASSERT_TRUE(write_file_atomic(path, path + ".tmp", "second, longer").has_value());
+  EXPECT_EQ(read_file(path).value(), "second, longer");
+  EXPECT_FALSE(file_stamp(path + ".tmp").exists);
+  auto after = file_stamp(path);
+  EXPECT_TRUE(after.exists);
+  EXPECT_NE(before, after);
+
+  auto held = FileLock::Acquire(Context::background(), join(dir, "agent.lock"));
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  auto second = FileLock::Acquire(Context::background().with_timeout(300ms), join(dir, "agent.lock"));
+  EXPECT_FALSE(second.has_value());
+}
+
+TEST(WindowsConfinedFile, ReadsInsideAndRefusesOutside) {
+  std::string root = temp_dir();
+  ASSERT_TRUE(make_dirs(join(root, "cam")).has_value());
+  std::string file = join(root, "cam\\face.jpg");
+  ASSERT_TRUE(write_file_atomic(file, file + ".tmp", "jpeg bytes").has_value());
+  auto f = open_confined(root, file);
+  ASSERT_TRUE(f.has_value()) << f.error().text();
+  EXPECT_EQ(f->size(), 10);
+  EXPECT_EQ(f->read(4).value(), "jpeg");
+  ASSERT_TRUE(f->remove().has_value());
+  f = {};
+  EXPECT_FALSE(file_stamp(file).exists);
+
+  for (std::string outside : {root + "\\..\\elsewhere.jpg", std::string("cam\\face.jpg"), root}) {
+    EXPECT_FALSE(open_confined(root, outside).has_value()) << outside;
+  }
+  bool missing = false;
+  EXPECT_FALSE(open_confined(root, join(root, "cam\\gone.jpg"), &missing).has_value());
+  EXPECT_TRUE(missing);
+  EXPECT_FALSE(open_confined(root, join(root, "cam")).has_value());
+}
+
+}  // namespace
+}  // namespace corvane::platform

@@ -1,0 +1,62 @@
+// The process list through the system's snapshot, compared by file name without regard to
+// case, as Windows names files.
+
+#include "agent/pkg/platform/windows/win.hpp"
+
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cwctype>
+
+#include "agent/pkg/platform/procs.hpp"
+
+namespace corvane::platform {
+namespace {
+
+struct Entry {
+  DWORD pid;
+  std::wstring exe;
+};
+
+std::wstring lower(std::wstring s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+  return s;
+}
+
+std::vector<Entry> snapshot() {
+  std::vector<Entry> out;
+  win::Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return out;
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  for (BOOL ok = Process32FirstW(snap.get(), &pe); ok; ok = Process32NextW(snap.get(), &pe)) {
+    out.push_back({pe.th32ProcessID, lower(pe.szExeFile)});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<RunningProcess> running_programs(std::span<const std::string_view> names) {
+  const DWORD self = GetCurrentProcessId();
+  std::vector<Entry> all = snapshot();
+  std::vector<RunningProcess> out;
+  for (std::string_view name : names) {
+    std::wstring want = lower(win::wide(name));
+    for (const Entry& e : all) {
+      if (e.pid != self && e.exe == want) out.push_back({static_cast<int>(e.pid), std::string(name)});
+    }
+  }
+  return out;
+}
+
+std::string running_program(std::span<const std::string_view> names) {
+  auto found = running_programs(names);
+  return found.empty() ? std::string() : found.front().name;
+}
+
+// Another process's environment is not offered by any documented call; the caller treats
+// that as unreadable.
+std::optional<std::string> process_env(int /*pid*/, std::string_view /*name*/) { return std::nullopt; }
+
+}  // namespace corvane::platform
