@@ -11,7 +11,7 @@
 
 namespace corvane::platform {
 
-// An exclusive lock on `path` (created owner-only when missing), released when the object
+// An exclusive lock on `path` (created when missing), released when the object
 // goes. It excludes every other holder, in this process (another object) or another one.
 class FileLock {
  public:

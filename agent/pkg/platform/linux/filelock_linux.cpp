@@ -13,7 +13,10 @@ namespace corvane::platform {
 using namespace std::chrono_literals;
 
 Result<FileLock> FileLock::Acquire(const Context& ctx, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // The file holds nothing; the programs sharing the state folder's group may all take it
+  // (the umask decides), and a lock file made by another account is still usable read-only.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(path_error("open", path, errno));
   // Polled rather than blocking, so a caller's deadline or cancellation still ends the wait.
   for (auto pause = 1ms;; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
