@@ -9,6 +9,7 @@
 
 #include "agent/pkg/config/lock.hpp"
 #include "agent/pkg/contract/engine.hpp"
+#include "agent/pkg/contract/headoffice.hpp"
 #include "agent/pkg/core/text.hpp"
 #include "agent/pkg/core/time.hpp"
 #include "agent/pkg/engine/child.hpp"
@@ -27,7 +28,6 @@ using json::Json;
 namespace {
 
 constexpr const char* kDefaultEngineBase = "http://127.0.0.1:8010";
-constexpr const char* kBuiltInCloud = "https://api.corvane.io";
 constexpr auto kHealthLimit = 4s;
 
 bool exists(const std::string& path) {
@@ -103,7 +103,7 @@ std::unique_ptr<App> App::NewApp(Options options) {
   s.creds = std::make_shared<config::Creds>(paths::APICredentials(), withCreds.APIUser, withCreds.APIPassword);
 
   std::string cloudBase = platform::getenv("CORVANE_CLOUD");
-  if (cloudBase.empty()) cloudBase = kBuiltInCloud;
+  if (cloudBase.empty()) cloudBase = std::string(contract::headoffice::DefaultBase());
   s.cloud = std::make_unique<cloud::Client>(trim_right(cloudBase, '/'), net::ClientOptions{.timeout = 30s});
   std::string apiBase = loaded.APIBase.empty() ? std::string(kDefaultEngineBase) : loaded.APIBase;
   s.local = std::make_unique<local::Client>(apiBase, withCreds.APIUser, withCreds.APIPassword, s.creds);
