@@ -69,7 +69,29 @@ struct Webhook {
     return http.send(Context::background(), {.method = "POST", .url = l.url,
                                              .headers = {{"Content-Type", "application/json"}}, .body = visitBody(i)});
   }
+  // An engine that keeps its connection open between posts, as HTTP client libraries do.
+  std::string path() const { return l.url.substr(l.url.find('/', std::string("http://").size())); }
+  std::string hostport() const {
+    auto rest = l.url.substr(std::string("http://").size());
+    return rest.substr(0, rest.find('/'));
+  }
 };
+
+double keptAliveRate(int n) {
+  Webhook w;
+  auto hp = w.hostport();
+  httplib::Client client(hp.substr(0, hp.find(':')), std::stoi(hp.substr(hp.find(':') + 1)));
+  client.set_keep_alive(true);
+  // Headers and body go out in two writes; without this, Nagle's algorithm holds the body
+  // for the server's delayed acknowledgement on a kept-alive connection.
+  client.set_tcp_nodelay(true);
+  auto start = Clock::now();
+  for (int i = 0; i < n; i++) {
+    auto r = client.Post(w.path(), visitBody(i), "application/json");
+    if (!r || r->status != 204) std::exit(1);
+  }
+  return n / std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 double webhookRate(int n, int clients) {
   Webhook w;
@@ -113,10 +135,12 @@ void latencies(int rate, int seconds) {
 int main() {
   const int n = 3000;
   // Side by side, twice each, so neither gets a warmer disk.
-  double bare1 = bareRate(n), hook1 = webhookRate(n, 1), hook4 = webhookRate(n, 4), bare2 = bareRate(n);
+  double bare1 = bareRate(n), hook1 = webhookRate(n, 1), kept = keptAliveRate(n), hook4 = webhookRate(n, 4),
+         bare2 = bareRate(n);
   double bare = (bare1 + bare2) / 2;
   fmt::print("bare AppendRaw loop: {:.0f} visits/s\n", bare);
-  fmt::print("webhook, one engine connection at a time: {:.0f} visits/s ({:.2f}x the bare loop)\n", hook1, hook1 / bare);
+  fmt::print("webhook, one kept-alive connection: {:.0f} visits/s ({:.2f}x the bare loop)\n", kept, kept / bare);
+  fmt::print("webhook, a new connection for each post: {:.0f} visits/s ({:.2f}x the bare loop)\n", hook1, hook1 / bare);
   fmt::print("webhook, four posting at once: {:.0f} visits/s ({:.2f}x the bare loop)\n", hook4, hook4 / bare);
   latencies(50, 10);
 }
