@@ -256,16 +256,20 @@ HttpHandler Bridge::Handler(std::string host) {
 }
 
 void Bridge::mount(httplib::Server& server, const Context& ctx, std::string host) {
+  MountWebhook(server, std::move(host), path_, [this, ctx](const Event& e) { return Handle(ctx, e); }, o_.Log);
+}
+
+void MountWebhook(httplib::Server& server, std::string host, std::string path, EventHandler handle, Logger* log) {
   // Everything is decided before any body is read: a request that names another host, lacks
   // the key, uses another method or carries anything but JSON is answered at once.
-  server.set_pre_routing_handler([this, host](const httplib::Request& req, httplib::Response& res) {
+  server.set_pre_routing_handler([host, path](const httplib::Request& req, httplib::Response& res) {
     // A page in a browser on this PC can reach the port under a name of its own (DNS
     // rebinding); the engine always names the address it was given.
     if (!host.empty() && req.get_header_value("Host") != host) {
       plain(res, 403, "wrong host");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (path_.empty() || !constant_time_equal(req.path, path_)) {
+    if (path.empty() || !constant_time_equal(req.path, path)) {
       plain(res, 404, "404 page not found");
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -288,44 +292,39 @@ void Bridge::mount(httplib::Server& server, const Context& ctx, std::string host
         }
         return httplib::Server::HandlerResponse::Unhandled;
       }));
-  if (path_.empty()) return;
-  server.Post(path_,
-              [this, ctx](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-                serve(req, res, reader, ctx);
-              });
-}
-
-void Bridge::serve(const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader,
-                   const Context& ctx) {
-  // The body is read through the limit: beyond it the request is cut off, and only what
-  // came before the limit is decoded (chunked bodies included, which the server does not limit).
-  std::string body;
-  bool cut = false;
-  bool read = reader([&](const char* data, std::size_t n) {
-    std::size_t room = kMaxEventBytes - body.size();
-    if (n > room) {
-      body.append(data, room);
-      cut = true;
-      return false;
+  if (path.empty()) return;
+  server.Post(path, [handle = std::move(handle), log](const httplib::Request&, httplib::Response& res,
+                                                      const httplib::ContentReader& reader) {
+    // The body is read through the limit: beyond it the request is cut off, and only what
+    // came before the limit is decoded (chunked bodies included, which the server does not limit).
+    std::string body;
+    bool cut = false;
+    bool read = reader([&](const char* data, std::size_t n) {
+      std::size_t room = kMaxEventBytes - body.size();
+      if (n > room) {
+        body.append(data, room);
+        cut = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (!read && !cut) {
+      plain(res, 400, "bad json");
+      return;
     }
-    body.append(data, n);
-    return true;
+    auto event = DecodeEvent(body);
+    if (!event) {
+      plain(res, 400, "bad json");
+      return;
+    }
+    if (auto r = handle(*event); !r) {
+      logf(log, "event {}: {}", event->Type, r.error());
+      plain(res, 500, "queue failed");
+      return;
+    }
+    res.status = 204;
   });
-  if (!read && !cut) {
-    plain(res, 400, "bad json");
-    return;
-  }
-  auto event = DecodeEvent(body);
-  if (!event) {
-    plain(res, 400, "bad json");
-    return;
-  }
-  if (auto r = Handle(ctx, *event); !r) {
-    logf(o_.Log, "event {}: {}", event->Type, r.error());
-    plain(res, 500, "queue failed");
-    return;
-  }
-  res.status = 204;
 }
 
 Result<void> Bridge::Handle(const Context& ctx, const Event& event) {

@@ -96,6 +96,14 @@ struct Listening {
 // json::kMaxDepth deep; what follows the value is not looked at.
 [[nodiscard]] Result<Event> DecodeEvent(std::string_view body);
 
+// What the webhook does with each event it decoded; an error is logged and answered 500.
+using EventHandler = std::function<Result<void>(const Event&)>;
+
+// Serves the webhook on `server`: POST `path` ("/events/<key>") with a JSON body of at most
+// kMaxEventBytes goes to `handle`; other paths get 404, other methods 405, other bodies 415,
+// and a Host other than `host` (when given) 403. Sets the server's routing and error handlers.
+void MountWebhook(httplib::Server& server, std::string host, std::string path, EventHandler handle, Logger* log);
+
 // The webhook URL with its key replaced by asterisks.
 [[nodiscard]] std::string MaskURL(std::string_view url);
 
@@ -157,8 +165,6 @@ class Bridge {
   };
 
   void mount(httplib::Server& server, const Context& ctx, std::string host);
-  void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-             const Context& ctx);
   void bump(std::uint64_t& counter);
   Clock::time_point now() const;
 

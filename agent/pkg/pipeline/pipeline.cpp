@@ -27,17 +27,6 @@ std::string TopicRoot(const config::Config& cfg) {
 
 // --- webhook -----------------------------------------------------------------------------
 
-namespace {
-
-void plain(httplib::Response& res, int status, std::string_view text) {
-  res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
-}
-
-std::string mediaType(std::string_view value) { return to_lower(trim_space(value.substr(0, value.find(';')))); }
-
-}  // namespace
 
 Webhook::Webhook(Logger* log) : log_(log) {
   // 128 bits: no local process can guess its way to the webhook.
@@ -60,36 +49,7 @@ Result<void> Webhook::Listen() {
   if (auto r = server->bind(0); !r) return fail(r.error());
   auto& http = server->http();
   const std::string host = server->address();
-  // Everything is decided before any body is read, as the bridge's own listener does.
-  http.set_pre_routing_handler([this, host](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Host") != host) {
-      plain(res, 403, "wrong host");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!constant_time_equal(req.path, path_)) {
-      plain(res, 404, "404 page not found");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.method != "POST") {
-      plain(res, 405, "post only");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (mediaType(req.get_header_value("Content-Type")) != "application/json") {
-      plain(res, 415, "json only");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 404 && res.body.empty()) {
-      plain(res, 404, "404 page not found");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  }));
-  http.Post(path_, [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    serve(req, res, reader);
-  });
+  bridge::MountWebhook(http, host, path_, [this](const bridge::Event& e) { return deliver(e); }, log_);
   if (auto r = server->start(); !r) return fail(r.error());
   // A stop that comes before the accept loop has begun would be ignored: return only once it runs.
   for (auto until = std::chrono::steady_clock::now() + 5s; !http.is_running();) {
@@ -131,45 +91,16 @@ void Webhook::Stop() {
   if (server != nullptr) server->stop(bridge::kStopGrace);
 }
 
-void Webhook::serve(const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
-  std::string body;
-  bool cut = false;
-  bool read = reader([&](const char* data, std::size_t n) {
-    std::size_t room = bridge::kMaxEventBytes - body.size();
-    if (n > room) {
-      body.append(data, room);
-      cut = true;
-      return false;
-    }
-    body.append(data, n);
-    return true;
-  });
-  if (!read && !cut) {
-    plain(res, 400, "bad json");
-    return;
-  }
-  auto event = bridge::DecodeEvent(body);
-  if (!event) {
-    plain(res, 400, "bad json");
-    return;
-  }
+Result<void> Webhook::deliver(const bridge::Event& event) {
   // The bridge of the build current now; it stays alive until this request is done with it.
   auto target = Target();
-  if (!target) {
-    res.status = 204;  // standalone or no spool: nothing is recorded
-    return;
-  }
+  if (!target) return {};  // standalone or no spool: nothing is recorded
   Context ctx = Context::background();
   {
     std::lock_guard lock(mu_);
     if (server_) ctx = server_->context();
   }
-  if (auto r = target->Handle(ctx, *event); !r) {
-    logf(log_, "event {}: {}", event->Type, r.error());
-    plain(res, 500, "queue failed");
-    return;
-  }
-  res.status = 204;
+  return target->Handle(ctx, event);
 }
 
 // --- build -------------------------------------------------------------------------------

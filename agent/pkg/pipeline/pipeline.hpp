@@ -58,7 +58,8 @@ class Webhook {
   void Stop();
 
  private:
-  void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  // Hands one event to the current build's bridge.
+  Result<void> deliver(const bridge::Event& event);
 
   Logger* log_;
   std::string path_;  // "/events/<key>"
