@@ -325,7 +325,8 @@ TEST_F(Desktop, SettingsFileFaults) {
   ASSERT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
   ASSERT_EQ(second.st_size, first.st_size);
   EXPECT_TRUE(eventually([&] { return app->Settings().AgentToken == "token-bbbb"; }, 10s));
-  EXPECT_GT(app->Rebuilds(), rebuilds);
+  // The new settings are taken before the rebuild they cause is counted.
+  EXPECT_TRUE(eventually([&] { return app->Rebuilds() > rebuilds; }, 10s)) << app->Rebuilds() << " vs " << rebuilds;
 }
 
 // Twenty rebuilds leave the thread and descriptor counts where they were: every build's tasks
