@@ -154,6 +154,9 @@ void serveScheme(WebKitURISchemeRequest* req, gpointer) {
   WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(in, static_cast<gint64>(asset->bytes.size()));
   webkit_uri_scheme_response_set_content_type(res, asset->type.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // These headers replace the response's own, type included: without it, nosniff refuses the
+  // page's script and style sheet.
+  soup_message_headers_append(h, "Content-Type", asset->type.c_str());
   soup_message_headers_append(h, "Content-Security-Policy", contentPolicy(g_state->settings.pictureOrigin).c_str());
   soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(h, "Referrer-Policy", "no-referrer");

@@ -120,6 +120,10 @@ TEST_F(Window, TitleSizeBridgeRefusalsSecondLaunchAndQuit) {
   EXPECT_EQ(rect.value("width", 0), 1280) << rect.dump();
   EXPECT_EQ(rect.value("height", 0), 820) << rect.dump();
   EXPECT_TRUE(value("GET", "/url").get<std::string>().starts_with("corvane://app/"));
+  // The page's files carry their type: under nosniff, a file without one is never run or styled.
+  Json type = script("fetch('./index.html').then(r => arguments[0](r.headers.get('content-type') || 'none'), "
+                     "e => arguments[0]('failed: ' + e));");
+  EXPECT_EQ(type, "text/html; charset=utf-8") << type.dump();
 
   // A round trip through the bridge, and an operation's error reaching the page as its text.
   Json status = script("window.corvaneApp.EngineStatus().then(arguments[0], e => arguments[0]('failed: ' + e.message));");
