@@ -10,11 +10,11 @@
 #endif
 
 #include <cerrno>
-#include <cstdio>
 
 #include "agent/pkg/contract/engine.hpp"
 #include "agent/pkg/paths/paths.hpp"
 #include "agent/pkg/platform/command.hpp"
+#include "agent/pkg/platform/fs.hpp"
 
 namespace corvane::engine {
 
@@ -24,20 +24,7 @@ std::vector<std::string> ChildEnv(std::string_view webhookURL) {
   std::vector<std::string> added;
   added.push_back(fmt::format("{}={}", ce::kEnvDataDir, paths::StateRoot()));
   if (!webhookURL.empty()) added.push_back(fmt::format("{}={}", ce::kEnvWebhookURL, webhookURL));
-
-  auto replaced = [&](std::string_view entry) {
-    for (const auto& a : added) {
-      std::string_view name = std::string_view(a).substr(0, a.find('=') + 1);
-      if (entry.starts_with(name)) return true;
-    }
-    return false;
-  };
-  std::vector<std::string> out;
-  for (const std::string& e : platform::environment()) {
-    if (!replaced(e)) out.push_back(e);
-  }
-  out.insert(out.end(), added.begin(), added.end());
-  return out;
+  return platform::merge_env(platform::environment(), added);
 }
 
 LogSink::~LogSink() { Close(); }
@@ -55,13 +42,12 @@ void LogSink::Write(std::string_view bytes) {
 }
 
 void LogSink::rollLocked() {
-  // On any failure the current file is kept and written on: a log too long beats no log.
-  if (std::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) return;
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  // Closed before it moves, as some systems move no open file. On any failure the current
+  // file is opened again and written on: a log too long beats no log.
   ::close(fd_);
-  fd_ = fd;
-  size_ = 0;
+  bool moved = platform::replace_file(path_, path_ + ".1").has_value();
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (moved && fd_ >= 0) size_ = 0;
 }
 
 void LogSink::Close() {
@@ -77,7 +63,7 @@ std::function<void(std::string_view)> LogSink::Writer(std::shared_ptr<LogSink> s
 Result<std::shared_ptr<LogSink>> LogFile(const std::string& path, std::int64_t limit) {
   if (::access(path.c_str(), F_OK) == 0) {
     // A failed move only means the previous log is appended to.
-    [[maybe_unused]] int r = std::rename(path.c_str(), (path + ".1").c_str());
+    [[maybe_unused]] auto moved = platform::replace_file(path, path + ".1");
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(path_error("open", path, errno));

@@ -26,6 +26,10 @@ inline constexpr std::string_view kPythonLauncher = "";
 // This program's environment, name=value each.
 [[nodiscard]] std::vector<std::string> environment();
 
+// `base` (name=value each) with every variable of `set` in place of the one of that name, or added.
+// Names compare as the system compares them: on Windows "Path" and "PATH" are one variable.
+[[nodiscard]] std::vector<std::string> merge_env(std::vector<std::string> base, const std::vector<std::string>& set);
+
 // The first executable file of that name in PATH; a name with a separator is taken as a
 // path. Nothing when none is found.
 [[nodiscard]] std::optional<std::string> look_path(std::string_view name);

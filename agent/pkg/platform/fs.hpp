@@ -20,6 +20,9 @@ namespace corvane::platform {
 // The whole file. `missing` is set (and the result is an error) when it does not exist.
 [[nodiscard]] Result<std::string> read_file(const std::string& path, bool* missing = nullptr);
 
+// Moves `from` over `to`, replacing a file already there, durably.
+[[nodiscard]] Result<void> replace_file(const std::string& from, const std::string& to);
+
 // fsync of a folder, so renames and removals inside it are durable.
 [[nodiscard]] Result<void> sync_dir(const std::string& dir);
 

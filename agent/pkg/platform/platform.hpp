@@ -33,6 +33,13 @@ std::string base_of(std::string_view path);
 // A value of the environment, or empty text when unset.
 std::string getenv(const char* name);
 
+// Public roots for TLS come from the system's certificate store rather than a bundle file.
+#ifdef _WIN32
+inline constexpr bool kNativeRoots = true;
+#else
+inline constexpr bool kNativeRoots = false;
+#endif
+
 // File names that differ between systems.
 namespace names {
 #ifdef _WIN32

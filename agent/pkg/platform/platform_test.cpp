@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "agent/pkg/platform/command.hpp"
 #include "agent/pkg/platform/platform.hpp"
 
 namespace corvane::platform {
@@ -28,6 +29,12 @@ TEST(Platform, SelfPathIsThisTest) {
   auto p = self_path();
   ASSERT_TRUE(p);
   EXPECT_EQ(base_of(*p), "platform_test");
+}
+
+// Names are case-sensitive here: "Path" is another variable than "PATH".
+TEST(Platform, MergeEnvReplacesTheVariableOfTheSameName) {
+  auto got = merge_env({"PATH=/bin", "Path=kept", "A=1", "AB=2"}, {"PATH=/usr/bin", "A=3", "NEW="});
+  EXPECT_EQ(got, (std::vector<std::string>{"Path=kept", "AB=2", "PATH=/usr/bin", "A=3", "NEW="}));
 }
 
 }  // namespace

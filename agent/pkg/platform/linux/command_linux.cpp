@@ -76,6 +76,15 @@ std::vector<std::string> environment() {
   return out;
 }
 
+std::vector<std::string> merge_env(std::vector<std::string> base, const std::vector<std::string>& set) {
+  auto name = [](std::string_view e) { return e.substr(0, e.find('=')); };
+  for (const auto& s : set) {
+    std::erase_if(base, [&](const std::string& e) { return name(e) == name(s); });
+    base.push_back(s);
+  }
+  return base;
+}
+
 std::optional<std::string> look_path(std::string_view name) {
   auto executable = [](const std::string& p) {
     struct stat st {};

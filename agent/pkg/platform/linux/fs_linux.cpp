@@ -66,6 +66,11 @@ Result<void> write_file_atomic(const std::string& path, const std::string& tmp, 
   return sync_dir(dir_of(path));
 }
 
+Result<void> replace_file(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return fail(path_error("rename", from, errno));
+  return sync_dir(dir_of(to));
+}
+
 Result<std::string> read_file(const std::string& path, bool* missing) {
   if (missing) *missing = false;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

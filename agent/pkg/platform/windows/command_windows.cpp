@@ -43,6 +43,14 @@ std::vector<std::string> environment() {
   return out;
 }
 
+std::vector<std::string> merge_env(std::vector<std::string> base, const std::vector<std::string>& set) {
+  for (const auto& s : set) {
+    std::erase_if(base, [&](const std::string& e) { return win::same_env_name(e, s); });
+    base.push_back(s);
+  }
+  return base;
+}
+
 std::optional<std::string> look_path(std::string_view name) { return win::find_program(name); }
 
 Result<ExitStatus> run_attached(const ProcessSpec& spec) {

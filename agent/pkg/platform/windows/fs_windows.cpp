@@ -53,6 +53,13 @@ Result<void> write_file_atomic(const std::string& path, const std::string& tmp, 
   return {};
 }
 
+Result<void> replace_file(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(win::wide(from).c_str(), win::wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(win::path_error("rename", from, GetLastError()));
+  }
+  return {};
+}
+
 Result<std::string> read_file(const std::string& path, bool* missing) {
   if (missing) *missing = false;
   win::Handle h(CreateFileW(win::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

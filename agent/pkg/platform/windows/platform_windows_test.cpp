@@ -150,6 +150,19 @@ TEST(WindowsCommand, CapturesBothStreamsAndTheExitCode) {
   EXPECT_NE(missing.error().text().find("no-such-program-here"), std::string::npos);
 }
 
+// "Path" and "PATH" are one variable: what is set last is what the child sees, once.
+TEST(WindowsCommand, EnvironmentNamesIgnoreCase) {
+  auto merged = merge_env({"Path=C:\\old", "A=1", "=C:=C:\\"}, {"PATH=C:\\new", "a=2"});
+  EXPECT_EQ(merged, (std::vector<std::string>{"=C:=C:\\", "PATH=C:\\new", "a=2"}));
+
+  auto spec = helper({"env", "CORVANE_CASE_TEST"});
+  spec.env.push_back("corvane_case_test=first");
+  spec.env.push_back("CORVANE_CASE_TEST=last");
+  auto r = run_captured(spec, 60s);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->out, "last");
+}
+
 TEST(WindowsSignals, ConsoleBreakEndsTheContext) {
   Context ctx = Context::background().with_cancel();
   {
@@ -224,6 +237,13 @@ TEST(WindowsFiles, AtomicReplaceReadAndLock) {
   auto after = file_stamp(path);
   EXPECT_TRUE(after.exists);
   EXPECT_NE(before, after);
+
+  // Replacing takes the place of a file that is there, as the engine log's roll needs.
+  ASSERT_TRUE(write_file_atomic(path + ".1", path + ".tmp", "older").has_value());
+  ASSERT_TRUE(replace_file(path, path + ".1").has_value());
+  EXPECT_EQ(read_file(path + ".1").value(), "second, longer");
+  EXPECT_FALSE(file_stamp(path).exists);
+  EXPECT_FALSE(replace_file(path, path + ".1").has_value());
 
   auto held = FileLock::Acquire(Context::background(), join(dir, "agent.lock"));
   ASSERT_TRUE(held.has_value()) << held.error().text();

@@ -39,26 +39,34 @@ void quote_arg(std::wstring& out, const std::wstring& arg) {
   out += L'"';
 }
 
-// Windows wants the block sorted by name, without regard to case.
+std::wstring env_name(std::string_view e) {
+  std::wstring k = wide(e.substr(0, e.find('=', 1)));
+  std::transform(k.begin(), k.end(), k.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });
+  return k;
+}
+
+// Windows wants the block sorted by name without regard to case, each name once (the last wins).
 std::wstring env_block(const std::vector<std::string>& env) {
-  std::vector<std::wstring> entries;
-  for (const auto& e : env) entries.push_back(wide(e));
-  auto key = [](const std::wstring& e) {
-    std::wstring k = e.substr(0, e.find(L'=', 1));
-    std::transform(k.begin(), k.end(), k.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });
-    return k;
-  };
-  std::stable_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  std::vector<std::pair<std::wstring, std::wstring>> entries;
+  for (size_t i = env.size(); i-- > 0;) {
+    std::wstring key = env_name(env[i]);
+    bool seen = std::any_of(entries.begin(), entries.end(), [&](const auto& p) { return p.first == key; });
+    if (!seen) entries.emplace_back(std::move(key), wide(env[i]));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::wstring block;
   for (const auto& e : entries) {
-    block += e;
+    block += e.second;
     block += L'\0';
   }
+  if (entries.empty()) block += L'\0';
   block += L'\0';
   return block;
 }
 
 }  // namespace
+
+bool same_env_name(std::string_view a, std::string_view b) { return env_name(a) == env_name(b); }
 
 std::wstring command_line(const std::vector<std::string>& args) {
   std::wstring out;

@@ -4,6 +4,7 @@
 //   tree FILE         starts "sleep 60000" as its own child, writes that child's id to FILE, sleeps
 //   orphan FILE       as tree, but exits at once
 //   echo OUT ERR CODE writes OUT to standard output and ERR to standard error, exits with CODE
+//   env NAME          writes the value of the environment variable NAME
 
 #include <windows.h>
 
@@ -58,6 +59,10 @@ int main(int argc, char** argv) {
     std::fputs(argv[2], stdout);
     std::fputs(argv[3], stderr);
     return std::atoi(argv[4]);
+  }
+  if (mode == "env" && argc > 2) {
+    if (const char* v = std::getenv(argv[2])) std::fputs(v, stdout);
+    return 0;
   }
   return 64;
 }

@@ -69,6 +69,10 @@ std::wstring command_line(const std::vector<std::string>& args);
 // program's folder's PATH with the extensions of PATHEXT. Nothing when none is found.
 std::optional<std::string> find_program(std::string_view name);
 
+// Whether two name=value entries (or bare names) name one variable: case does not matter, and
+// a leading "=" belongs to the name (the shell's "=C:" entries).
+bool same_env_name(std::string_view a, std::string_view b);
+
 // Starts `spec` with the three standard handles given (null: the NUL device), inheriting
 // those handles only. The failure text names the program and the system's reason.
 Result<PROCESS_INFORMATION> spawn(const ProcessSpec& spec, HANDLE in, HANDLE out, HANDLE err, DWORD flags);
