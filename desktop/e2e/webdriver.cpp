@@ -293,7 +293,7 @@ bool Session::waitText(const std::string& text, std::chrono::milliseconds limit,
   Json args = Json::array({text, within});
   auto until = Clock::now() + limit;
   while (true) {
-    if (run("const r = scope(arguments[1]); return !!r && norm(r.innerText || r.textContent).includes(norm(arguments[0]));", args)
+    if (run("const r = scope(arguments[1]); return !!r && norm(r.textContent).includes(norm(arguments[0]));", args)
             .get<bool>()) {
       return true;
     }
@@ -303,7 +303,7 @@ bool Session::waitText(const std::string& text, std::chrono::milliseconds limit,
 }
 
 std::string Session::text(const std::string& within) {
-  Json v = run("const r = scope(arguments[0]); return r ? norm(r.innerText || r.textContent) : '';", Json::array({within}));
+  Json v = run("const r = scope(arguments[0]); return r ? norm(r.textContent) : '';", Json::array({within}));
   return v.is_string() ? v.get<std::string>() : "";
 }
 
@@ -341,7 +341,8 @@ void Session::type(const Element& e, const std::string& text) {
 
 void Session::clear(const Element& e) {
   if (!e) throw std::runtime_error("clear: no such element");
-  (void)value("POST", "/element/" + e.id + "/clear");
+  // As a person does it (select all, delete), so the page hears the change as input.
+  (void)value("POST", "/element/" + e.id + "/value", {{"text", "\uE009a\uE000\uE003"}});
 }
 
 bool Session::enabled(const Element& e) { return value("GET", "/element/" + e.id + "/enabled").get<bool>(); }

@@ -91,6 +91,7 @@ class Session {
   // Real input through the browser: a mouse click, and key presses into a control.
   void click(const Element& e);
   void type(const Element& e, const std::string& text);
+  // Empties a control with the keys a person would use (select all, delete).
   void clear(const Element& e);
   bool enabled(const Element& e);
   bool focused(const Element& e);

@@ -1,0 +1,245 @@
+// The page in the real corvane-desktop window, as a shop meets it: first run with the demo
+// code, sign-in, a camera added and proven, arrivals from the engine, and customers erased by
+// a manager but not by staff. Real engine and head-office simulators and a real broker.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "agent/pkg/testutil/mosquitto.hpp"
+#include "agent/pkg/testutil/sims.hpp"
+#include "agent/pkg/testutil/testutil.hpp"
+#include "desktop/e2e/webdriver.hpp"
+
+namespace corvane {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTest = "page_e2e_test";
+constexpr const char* kSheet = "[role=\"dialog\"]";
+
+class Page : public ::testing::Test {
+ protected:
+  testutil::TempDir home, state, runtime;
+  std::string program = testutil::build_dir() + "/desktop/shell/corvane-desktop";
+  int engine_port = testutil::free_port();
+  testutil::MosquittoBroker broker;
+  testutil::sims::HeadOffice ho{{"--mqtt-url", broker.url(), "--mqtt-subscribe"}};
+  std::unique_ptr<e2e::Display> display;
+  std::unique_ptr<e2e::Session> page;
+
+  void SetUp() override {
+    chmod(runtime.path().c_str(), 0700);
+    chmod(state.path().c_str(), 0700);
+    // Head office as a shop finds it: the demo customers, their visits and a purchase.
+    ho.call("POST", "/_sim/reset", {{"seed", true}});
+    Json cfg = {{"engine_exe", testutil::sims::python()},
+                {"engine_args", {"-m", "corvane", "run"}},
+                {"api_base", "http://127.0.0.1:" + std::to_string(engine_port)}};
+    testutil::write_text(state.file("agent.json"), cfg.dump());
+    testutil::Env env = {{"HOME", home.path()},
+                         {"XDG_RUNTIME_DIR", runtime.path()},
+                         {"XDG_DATA_HOME", home.file("data")},
+                         {"CORVANE_DATA_DIR", state.path()},
+                         {"CORVANE_MACHINE_KEY", home.file("machine.key")},
+                         {"CORVANE_CLOUD", ho.url()},
+                         {"CORVANE_NO_TRAY", "1"},
+                         {"CORVANE_TEST_AUTOMATION", "1"},
+                         {"CORVANE_SIM_PORT", std::to_string(engine_port)},
+                         {"CORVANE_SIM_VISIT_SECONDS", "2"},
+                         {"CORVANE_SIM_CHECK_SECONDS", "3"},
+                         {"PYTHONPATH", testutil::source_dir() + "/tools/engine-sim"}};
+    display = std::make_unique<e2e::Display>();
+    page = std::make_unique<e2e::Session>(*display, program, env, home.file("driver.log"));
+  }
+
+  void TearDown() override {
+    page.reset();
+    for (int pid : e2e::pidsOf(program)) kill(pid, SIGKILL);
+  }
+
+  void shot(const std::string& name) { display->screenshot(kTest, name); }
+
+  // Where a failing step was, with what the window showed.
+  std::string seen() { return "page shows: " + page->text().substr(0, 1500); }
+
+  void signIn(const std::string& email, const std::string& password) {
+    ASSERT_TRUE(page->waitText("Sign in to connect this PC to your store.", 30s)) << seen();
+    auto mail = page->field("Email");
+    ASSERT_TRUE(mail) << seen();
+    auto go = page->button("Sign in");
+    page->type(mail, "  " + email + " ");
+    page->type(page->field("Password"), password);
+    page->click(go);
+    ASSERT_TRUE(page->waitText("Signed in", 30s)) << seen();
+    ASSERT_TRUE(page->waitText(email)) << seen();
+  }
+
+  void openTab(const std::string& name) {
+    auto tab = page->button(name, "nav");
+    ASSERT_TRUE(tab) << seen();
+    page->click(tab);
+    ASSERT_TRUE(page->waitFor("document.querySelector('nav [aria-current=\"page\"]')?.textContent.trim() === " +
+                              Json(name).dump()))
+        << seen();
+  }
+
+  // Opens the customer sheet of the row naming `who`.
+  void openCustomer(const std::string& who) {
+    ASSERT_NO_FATAL_FAILURE(openTab("Customers"));
+    ASSERT_TRUE(page->waitText(who, 30s, "tbody")) << seen();
+    Json row = page->run(
+        "const r = [...document.querySelectorAll('tbody tr')].find((r) => norm(r.cells[0].textContent).startsWith(arguments[0]));"
+        "return r ? r.cells[0] : null;",
+        Json::array({who}));
+    ASSERT_TRUE(row.is_object()) << seen();
+    page->click(e2e::Element{row.begin().value().get<std::string>()});
+    ASSERT_TRUE(page->waitFor("document.querySelector('[role=\"dialog\"]')?.getAttribute('aria-label') === " + Json(who).dump()))
+        << seen();
+    // The visit timeline has answered.
+    ASSERT_TRUE(page->waitFor("!document.querySelector('[role=\"dialog\"]').textContent.includes('Loading visits…')")) << seen();
+  }
+
+  // The visitor id of a customer, as head office lists it.
+  std::string visitorId(const std::string& who) {
+    Json r = page->runAsync("window.corvaneApp.Customers(arguments[0], 10).then((l) => done(l), (e) => done(String(e)));",
+                            Json::array({who}));
+    for (const auto& c : r) {
+      if (c.value("full_name", "") == who) return c.value("id", "");
+    }
+    return "";
+  }
+};
+
+TEST_F(Page, ShopJoinsSignsInProvesACameraSeesArrivalsAndErasesOnlyAsManager) {
+  // First run: the welcome choice, from launch.
+  auto started = Clock::now();
+  page->open();
+  ASSERT_TRUE(page->waitText("Welcome to Corvane", 30s)) << seen();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  std::cerr << "figure: launch to the first-run screen " << ms << " ms\n";
+  shot("first-run");
+
+  // Join the shop with head office's code.
+  page->click(page->button("Yes — I have an installation code"));
+  ASSERT_TRUE(page->waitText("Join your shop")) << seen();
+  auto code = page->field("Installation code");
+  ASSERT_TRUE(code);
+  EXPECT_TRUE(page->focused(code));
+  auto link = page->button("Link this PC");
+  page->type(code, "DEMO-");
+  EXPECT_FALSE(page->enabled(link)) << "five characters are not a code";
+  page->type(code, "SHOP-1");
+  EXPECT_TRUE(page->enabled(link));
+  page->click(link);
+
+  // Sign-in: a wrong password is told, then the manager signs in.
+  ASSERT_TRUE(page->waitText("Sign in to connect this PC to your store.", 30s)) << seen();
+  shot("sign-in");
+  EXPECT_TRUE(page->focused(page->field("Email")));
+  EXPECT_FALSE(page->enabled(page->button("Sign in"))) << "nothing typed yet";
+  page->type(page->field("Email"), "manager@example.com");
+  page->type(page->field("Password"), "not-it");
+  page->click(page->button("Sign in"));
+  ASSERT_TRUE(page->css(".error-line")) << seen();
+  EXPECT_FALSE(page->text(".error-line").empty());
+  page->clear(page->field("Email"));
+  page->clear(page->field("Password"));
+  ASSERT_NO_FATAL_FAILURE(signIn("manager@example.com", "corvane"));
+  EXPECT_TRUE(page->waitText("Demo Shop")) << seen();
+  // The claimed PC reaches head office through the broker.
+  EXPECT_TRUE(page->waitText("Sending to head office", 60s)) << seen();
+
+  // No camera yet: the checklist leads to the Cameras tab, where the camera is found, tested
+  // and added.
+  ASSERT_TRUE(page->waitText("Add your camera", 30s)) << seen();
+  page->click(page->button("Add camera", ".checklist"));
+  ASSERT_TRUE(page->waitText("No cameras yet")) << seen();
+  page->click(page->button("Add your first camera"));
+  ASSERT_TRUE(page->waitText("Add a camera", 10s, kSheet)) << seen();
+  page->click(page->button("Find cameras on this network", kSheet));
+  ASSERT_TRUE(page->css("[role=\"dialog\"] .found-row", 30s)) << seen();
+  Json found = page->run(
+      "const row = document.querySelector('[role=\"dialog\"] .found-row');"
+      "return [row, norm(row.querySelector('.mono').textContent)];");
+  ASSERT_TRUE(found.is_array()) << seen();
+  std::string host = found[1];
+  page->click(e2e::Element{found[0].begin().value().get<std::string>()});
+  ASSERT_TRUE(page->waitFor("document.querySelector('[role=\"dialog\"] input[placeholder=\"192.168.1.20\"]').value === " +
+                            Json(host).dump()))
+      << seen();
+  page->type(page->field("Name", kSheet), "entrance");
+  page->type(page->field("Password", kSheet), "s3cret");
+  page->click(page->button("Test connection", kSheet));
+  ASSERT_TRUE(page->waitText("Connected — 640×360", 30s, kSheet)) << seen();
+  shot("camera-sheet");
+  page->click(page->button("Add camera", kSheet));
+  ASSERT_TRUE(page->waitFor("!document.querySelector('[role=\"dialog\"]')", 30s)) << seen();
+
+  // The walk-past check proves it.
+  ASSERT_TRUE(page->waitText("entrance", 30s, "main")) << seen();
+  ASSERT_TRUE(page->waitText("Connected", 30s, "main")) << seen();
+  page->click(page->button("Check placement", "main"));
+  ASSERT_TRUE(page->waitText("Check placement · entrance", 10s, kSheet)) << seen();
+  ASSERT_TRUE(page->waitText("Faces recognised on a walk-past.", 60s, kSheet)) << seen();
+  ASSERT_TRUE(page->button("Run again", kSheet, 30s)) << seen();
+  shot("placement");
+  page->click(page->button("Close", kSheet));
+  ASSERT_TRUE(page->waitText("Proven", 40s, "main")) << seen();
+  shot("cameras");
+
+  // Live: the engine's recognitions arrive as cards.
+  ASSERT_NO_FATAL_FAILURE(openTab("Live"));
+  ASSERT_TRUE(page->waitFor("document.querySelectorAll('.arrival').length >= 2", 60s)) << seen();
+  EXPECT_TRUE(page->waitText("Who just walked in")) << seen();
+  EXPECT_TRUE(page->waitText("entrance", 10s, ".arrival")) << seen();
+  EXPECT_TRUE(page->waitText("Sending to head office")) << seen();
+  shot("arrivals");
+  // ...and the same visits reach head office through the broker.
+  EXPECT_TRUE(testutil::eventually([&] { return ho.call("GET", "/_sim/visits").size() > 0; }, 60s));
+
+  // A manager erases a customer who asked for it.
+  std::string tom = visitorId("Tom Reid");
+  ASSERT_FALSE(tom.empty());
+  ASSERT_NO_FATAL_FAILURE(openCustomer("Tom Reid"));
+  shot("customer-sheet");
+  EXPECT_TRUE(page->focused(page->field("Full name", kSheet)));
+  page->click(page->button("Erase this customer…", kSheet));
+  ASSERT_TRUE(page->waitText("Erase Tom Reid?", 10s, kSheet)) << seen();
+  auto erase = page->button("Erase permanently", kSheet);
+  auto confirm = page->field("Type Tom Reid to confirm", kSheet);
+  ASSERT_TRUE(confirm) << seen();
+  page->type(confirm, "tom");
+  EXPECT_FALSE(page->enabled(erase));
+  page->type(confirm, " REID ");
+  EXPECT_TRUE(page->enabled(erase));
+  shot("erase-confirm");
+  page->click(erase);
+  ASSERT_TRUE(page->waitFor("!document.querySelector('[role=\"dialog\"]')", 30s)) << seen();
+  EXPECT_TRUE(page->waitFor("!document.querySelector('tbody').textContent.includes('Tom Reid')")) << seen();
+  EXPECT_TRUE(visitorId("Tom Reid").empty());
+
+  // Staff may look but not erase: no erase section, and head office refuses the call itself.
+  page->click(page->button("Sign out"));
+  ASSERT_NO_FATAL_FAILURE(signIn("staff@example.com", "corvane"));
+  std::string priya = visitorId("Priya Shah");
+  ASSERT_FALSE(priya.empty());
+  ASSERT_NO_FATAL_FAILURE(openCustomer("Priya Shah"));
+  EXPECT_TRUE(page->waitText("Customer details", 10s, kSheet));
+  EXPECT_FALSE(page->text(kSheet).contains("At the customer's request")) << page->text(kSheet);
+  EXPECT_FALSE(page->button("Erase this customer…", kSheet, 0ms));
+  shot("customer-sheet-staff");
+  Json refused = page->runAsync("window.corvaneApp.ForgetCustomer(arguments[0]).then(() => done('erased'), (e) => done(e.message));",
+                                Json::array({priya}));
+  EXPECT_EQ(refused, "Only a manager can erase a customer.");
+  EXPECT_EQ(visitorId("Priya Shah"), priya);
+}
+
+}  // namespace
+}  // namespace corvane
