@@ -64,7 +64,14 @@ class Page : public ::testing::Test {
     for (int pid : e2e::pidsOf(program)) kill(pid, SIGKILL);
   }
 
-  void shot(const std::string& name) { display->screenshot(kTest, name); }
+  // A picture of the window once sheets have finished sliding in and the frame is painted.
+  void shot(const std::string& name) {
+    (void)page->waitFor("document.getAnimations().every((a) => a.playState !== 'running' || "
+                        "a.effect.getComputedTiming().iterations === Infinity)",
+                        5s);
+    (void)page->runAsync("requestAnimationFrame(() => requestAnimationFrame(() => done(1)));");
+    display->screenshot(kTest, name);
+  }
 
   // Where a failing step was, with what the window showed.
   std::string seen() { return "page shows: " + page->text().substr(0, 1500); }
