@@ -83,6 +83,9 @@ void Tray::start(const Context& ctx) {
   w_->iconDir = iconFolder();
   w_->tone = "stopped";
   writeFile(w_->iconDir + "/corvane-stopped.png", encodePNG(trayImage(logo(), toneColour("stopped"))));
+  // Where no StatusNotifier host runs, the indicator's stand-in icon looks for this folder in
+  // GTK's icon search path and reads past the end of that list when it is missing: put it there.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), w_->iconDir.c_str());
   w_->indicator = app_indicator_new("corvane", "corvane-stopped", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_icon_theme_path(w_->indicator, w_->iconDir.c_str());
   app_indicator_set_icon_full(w_->indicator, "corvane-stopped", "Corvane — starting");
@@ -114,11 +117,10 @@ void Tray::start(const Context& ctx) {
   app_indicator_set_menu(w_->indicator, GTK_MENU(menu));
   app_indicator_set_status(w_->indicator, APP_INDICATOR_STATUS_ACTIVE);
 
+  // The first refresh comes one period after the menu is built; a failed sleep means the
+  // tray is stopping.
   spawn([this] {
-    while (!ctx_.sleep(every_)) {
-      if (ctx_.done()) return;
-      refresh();
-    }
+    while (ctx_.sleep(every_)) refresh();
   });
 }
 
