@@ -1,5 +1,11 @@
 #include "agent/pkg/testutil/mosquitto.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <process.h>
+
+#include "agent/pkg/testutil/wine.hpp"
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -35,6 +42,18 @@ void run_or_throw(const std::string& program, const std::vector<std::string>& ar
   }
 }
 
+#ifdef _WIN32
+bool accepts(int port) {
+  SOCKET fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<u_short>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  closesocket(fd);
+  return ok;
+}
+#else
 bool accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -45,13 +64,14 @@ bool accepts(int port) {
   close(fd);
   return ok;
 }
+#endif
 
 }  // namespace
 
 TestCA make_ca(const std::string& dir, const std::string& name) {
   TestCA ca{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
   run_or_throw("/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                                    "-keyout", ca.key, "-out", ca.cert, "-days", "2", "-subj", "/CN=" + name});
+                                    "-keyout", unix_path(ca.key), "-out", unix_path(ca.cert), "-days", "2", "-subj", "/CN=" + name});
   return ca;
 }
 
@@ -69,9 +89,9 @@ TestCert make_server_cert(const std::string& dir, const TestCA& ca, const std::v
   write_text(ext, "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n" +
                       (san.empty() ? std::string() : "subjectAltName=" + san + "\n"));
   run_or_throw("/usr/bin/openssl", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                                    c.key, "-out", csr, "-subj", "/CN=corvane test broker"});
-  run_or_throw("/usr/bin/openssl", {"x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey", ca.key, "-CAcreateserial",
-                                    "-out", c.cert, "-days", "2", "-extfile", ext});
+                                    unix_path(c.key), "-out", unix_path(csr), "-subj", "/CN=corvane test broker"});
+  run_or_throw("/usr/bin/openssl", {"x509", "-req", "-in", unix_path(csr), "-CA", unix_path(ca.cert), "-CAkey", unix_path(ca.key),
+                                    "-CAcreateserial", "-out", unix_path(c.cert), "-days", "2", "-extfile", unix_path(ext)});
   return c;
 }
 
@@ -79,28 +99,79 @@ MosquittoBroker::MosquittoBroker(BrokerOptions opts) : opts_(std::move(opts)) {
   std::ostringstream conf;
   port_ = free_port();
   conf << "listener " << port_ << " 127.0.0.1\n";
-  conf << "persistence true\npersistence_location " << dir_.path() << "/\n";
+  conf << "persistence true\npersistence_location " << unix_path(dir_.path()) << "/\n";
   conf << "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
   // Started as root the broker would switch to the "mosquitto" user, which can't read our
   // owner-only temporary folder; tell it to stay.
+#ifdef _WIN32
+  conf << "user root\n";  // ignored unless the broker runs as root
+#else
   if (geteuid() == 0) conf << "user root\n";
+#endif
   if (opts_.username.empty()) {
     conf << "allow_anonymous true\n";
   } else {
     std::string pw = dir_.file("passwd");
-    run_or_throw("/usr/bin/mosquitto_passwd", {"-b", "-c", pw, opts_.username, opts_.password});
-    conf << "allow_anonymous false\npassword_file " << pw << "\n";
+    run_or_throw("/usr/bin/mosquitto_passwd", {"-b", "-c", unix_path(pw), opts_.username, opts_.password});
+    conf << "allow_anonymous false\npassword_file " << unix_path(pw) << "\n";
   }
   if (opts_.tls) {
     ca_ = make_ca(dir_.path(), "corvane-test-ca");
     auto cert = make_server_cert(dir_.path(), ca_, opts_.cert_dns, opts_.cert_ips);
-    conf << "cafile " << ca_.cert << "\ncertfile " << cert.cert << "\nkeyfile " << cert.key << "\n";
+    conf << "cafile " << unix_path(ca_.cert) << "\ncertfile " << unix_path(cert.cert) << "\nkeyfile " << unix_path(cert.key)
+         << "\n";
   }
   conf_ = dir_.file("mosquitto.conf");
   write_text(conf_, conf.str());
   start();
 }
 
+#ifdef _WIN32
+MosquittoBroker::~MosquittoBroker() {
+  if (pid_ > 0) {
+    wine::signal(pid_, SIGCONT);
+    wine::signal(pid_, SIGKILL);
+    wine::wait({pid_, status_file_}, std::chrono::seconds(10));
+  }
+}
+
+void MosquittoBroker::start() {
+  if (pid_ > 0) return;
+  std::string log = dir_.file("mosquitto.log");
+  auto p = wine::start({"/usr/sbin/mosquitto", "-c", unix_path(conf_)}, log, log);
+  pid_ = p.pid;
+  status_file_ = p.status_file;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (accepts(port_)) return;
+    if (wine::status(p)) {
+      pid_ = -1;
+      throw std::runtime_error("mosquitto exited at start: " + this->log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("mosquitto did not start listening: " + this->log());
+}
+
+void MosquittoBroker::stop() {
+  if (pid_ <= 0) return;
+  wine::signal(pid_, SIGCONT);
+  wine::signal(pid_, SIGTERM);
+  if (!wine::wait({pid_, status_file_}, std::chrono::seconds(5))) {
+    wine::signal(pid_, SIGKILL);
+    wine::wait({pid_, status_file_}, std::chrono::seconds(10));
+  }
+  pid_ = -1;
+}
+
+void MosquittoBroker::pause() {
+  if (pid_ > 0) wine::signal(pid_, SIGSTOP);
+}
+
+void MosquittoBroker::resume() {
+  if (pid_ > 0) wine::signal(pid_, SIGCONT);
+}
+#else
 MosquittoBroker::~MosquittoBroker() {
   if (pid_ > 0) {
     kill(pid_, SIGCONT);
@@ -109,10 +180,13 @@ MosquittoBroker::~MosquittoBroker() {
   }
 }
 
+#endif
+
 std::string MosquittoBroker::url(const std::string& host) const {
   return (opts_.tls ? "tls://" : "tcp://") + host + ":" + std::to_string(port_);
 }
 
+#ifndef _WIN32
 void MosquittoBroker::start() {
   if (pid_ > 0) return;
   std::string log = dir_.file("mosquitto.log");
@@ -169,12 +243,14 @@ void MosquittoBroker::resume() {
   if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
+#endif
+
 std::string MosquittoBroker::log() const { return read_text(dir_.file("mosquitto.log")); }
 
 Subscriber::Subscriber(const MosquittoBroker& broker, const std::string& filter) : filter_(filter) {
   lib_init();
   static std::atomic<int> counter = 0;
-  std::string id = "corvane-sub-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  std::string id = "corvane-sub-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   mosq_ = mosquitto_new(id.c_str(), false, this);
   if (mosq_ == nullptr) throw std::runtime_error("mosquitto_new failed");
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);

@@ -71,6 +71,9 @@ class MosquittoBroker {
   int port_ = 0;
   int pid_ = -1;
   std::string conf_;
+#ifdef _WIN32
+  std::string status_file_;
+#endif
 };
 
 struct Message {

@@ -1,17 +1,21 @@
 #include "agent/pkg/testutil/sims.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace corvane::testutil {
 namespace {
@@ -29,6 +33,7 @@ std::optional<std::string> line_after(const std::string& text, const std::string
 
 }  // namespace
 
+#ifndef _WIN32
 Child::Child(const std::vector<std::string>& argv, const Env& env, std::string log) : log_(std::move(log)) {
   if (argv.empty()) throw std::invalid_argument("no program to run");
   if (log_.empty()) {
@@ -113,6 +118,8 @@ void Child::stop() {
   }
 }
 
+#endif
+
 std::string Child::output() const { return read_text(log_); }
 
 bool Child::wait_for_output(const std::string& text, std::chrono::milliseconds limit) const {
@@ -151,7 +158,7 @@ Env engine_env(const std::string& data_dir, const EngineOptions& opts) {
   std::filesystem::create_directories(data_dir);
   Env env{
       {"PYTHONPATH", source_dir() + "/tools/engine-sim"},
-      {"CORVANE_DATA_DIR", data_dir},
+      {"CORVANE_DATA_DIR", unix_path(data_dir)},
       {"CORVANE_SIM_PORT", std::to_string(free_port())},
       {"CORVANE_SIM_VISIT_SECONDS", "off"},
       {"CORVANE_WEBHOOK_URL", opts.webhook.empty() ? std::nullopt : std::optional<std::string>(opts.webhook)},

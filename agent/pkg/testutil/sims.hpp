@@ -12,6 +12,9 @@
 #include "agent/pkg/core/json.hpp"
 #include "agent/pkg/net/http_client.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
+#ifdef _WIN32
+#include "agent/pkg/testutil/wine.hpp"
+#endif
 
 namespace corvane::testutil {
 
@@ -50,6 +53,11 @@ class Child {
   std::string log_;
   int pid_ = -1;
   int status_ = -1;
+#ifdef _WIN32
+  void* process_ = nullptr;  // a Windows program's handle; a Linux one reports through the file
+  void* job_ = nullptr;      // ends a Windows program with the test
+  std::string status_file_;
+#endif
 };
 
 }  // namespace corvane::testutil

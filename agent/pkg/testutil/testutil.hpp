@@ -65,6 +65,10 @@ bool exists(const std::string& path);
 // Names in a folder, sorted, "." and ".." left out.
 std::vector<std::string> list_dir(const std::string& dir);
 
+// `path` as this machine's Linux programs (the broker, the simulators) see it: the same path on
+// Linux; under Wine, the Linux file a Windows path stands for.
+std::string unix_path(const std::string& path);
+
 // Where the build puts its programs (CORVANE_BUILD_DIR), and the source tree.
 std::string build_dir();
 std::string source_dir();
