@@ -324,6 +324,9 @@ Result<void> StreamProxy::bind() {
       .threads = limits_.max_streams + 16, .read_timeout = std::chrono::seconds(10)});
   auto write_idle = std::chrono::duration_cast<std::chrono::microseconds>(limits_.write_idle);
   srv->http().set_write_timeout(write_idle.count() / 1000000, write_idle.count() % 1000000);
+  // Each piece goes out as it comes: without this a frame's last piece waits for the viewer's
+  // delayed acknowledgement of the one before it (about 40 ms).
+  srv->http().set_tcp_nodelay(true);
   srv->http().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
