@@ -362,7 +362,7 @@ std::vector<int> pidsOf(const std::string& exe) {
   return out;
 }
 
-Usage usageOfTree(int pid) {
+Usage usageOfTree(int pid, const std::string& skip) {
   // Parent of every process, then the tree below `pid`.
   std::map<int, std::vector<int>> children;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -381,6 +381,10 @@ Usage usageOfTree(int pid) {
     int p = todo.back();
     todo.pop_back();
     std::string dir = "/proc/" + std::to_string(p);
+    if (!skip.empty() && p != pid) {
+      std::string cmd = testutil::read_text(dir + "/cmdline");
+      if (cmd.substr(0, cmd.find('\0')) == skip) continue;
+    }
     std::string stat = testutil::read_text(dir + "/stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;

@@ -109,13 +109,14 @@ class Session {
 };
 
 // Process ids whose program is `exe`, and the resident memory and CPU ticks of a process
-// together with every process below it.
+// together with every process below it, leaving out processes (and what they started) whose
+// program is `skip`.
 std::vector<int> pidsOf(const std::string& exe);
 struct Usage {
   long rss_kb = 0;
   long long ticks = 0;  // user + system, in clock ticks
   int processes = 0;
 };
-Usage usageOfTree(int pid);
+Usage usageOfTree(int pid, const std::string& skip = "");
 
 }  // namespace corvane::e2e
