@@ -30,6 +30,13 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kProgram = CORVANE_DESKTOP_PROGRAM;
 
+// Each figure is written out at once: the soak runs for many minutes.
+template <typename... A>
+void figure(fmt::format_string<A...> f, A&&... a) {
+  fmt::print(f, std::forward<A>(a)...);
+  std::fflush(stdout);
+}
+
 [[noreturn]] void fail(const std::string& why) {
   fmt::print(stderr, "page_soak_bench: {}\n", why);
   std::exit(1);
@@ -101,7 +108,7 @@ int main() {
     auto t0 = Clock::now();
     page.open();
     if (!page.waitText("Welcome to Corvane", 60s)) fail("no first-run screen: " + page.text());
-    fmt::print("figure: launch to the first-run screen {:.0f} ms (WebDriver session included)\n", ms(Clock::now() - t0));
+    figure("figure: launch to the first-run screen {:.0f} ms (WebDriver session included)\n", ms(Clock::now() - t0));
     Json r = page.runAsync("corvaneApp.Claim('DEMO-SHOP-1').then(() => corvaneApp.Login('manager@example.com', 'corvane'))"
                            ".then(() => done('ok'), (e) => done(e.message));");
     if (r != "ok") fail("claim and sign-in: " + r.dump());
@@ -114,7 +121,7 @@ int main() {
   auto t0 = Clock::now();
   page.open();
   if (!page.waitText("Who just walked in", 60s)) fail("no Live view: " + page.text());
-  fmt::print("figure: launch to the Live view of a signed-in shop {:.0f} ms (WebDriver session included)\n",
+  figure("figure: launch to the Live view of a signed-in shop {:.0f} ms (WebDriver session included)\n",
              ms(Clock::now() - t0));
   if (!page.waitFor("document.querySelectorAll('.arrival').length > 0", 120s)) fail("no arrivals: " + page.text());
   if (!page.waitText("Watching 2 cameras", 60s)) fail("the engine is not watching both cameras: " + page.text());
@@ -124,14 +131,14 @@ int main() {
   auto started = Clock::now();
 
   double live = cpuShare(pid, engine, idle);
-  fmt::print("figure: CPU with the Live view open and two cameras recognising (one visit per {} s each) {:.1f}% of one core over {} s\n",
+  figure("figure: CPU with the Live view open and two cameras recognising (one visit per {} s each) {:.1f}% of one core over {} s\n",
              visits, live * 100, idle.count());
   Json tab = page.run("const b = findButton('Cameras', 'nav'); b.click(); return !!b;");
   if (tab != true || !page.waitFor("document.querySelectorAll('.camera-card img').length >= 2", 30s)) {
     fail("no camera tiles: " + page.text());
   }
   double streams = cpuShare(pid, engine, idle);
-  fmt::print("figure: CPU with the Cameras tab showing two live streams {:.1f}% of one core over {} s\n",
+  figure("figure: CPU with the Cameras tab showing two live streams {:.1f}% of one core over {} s\n",
              streams * 100, idle.count());
   (void)page.run("findButton('Live', 'nav').click(); return 1;");
   if (!page.waitText("Who just walked in", 30s)) fail("no Live view again");
@@ -139,7 +146,7 @@ int main() {
   // Memory: after one minute on the Live view, then after the whole stay.
   std::this_thread::sleep_until(started + 60s);
   auto first = e2e::usageOfTree(pid, engine);
-  fmt::print("figure: resident memory after 1 min {} MB ({} processes)\n", first.rss_kb / 1024, first.processes);
+  figure("figure: resident memory after 1 min {} MB ({} processes)\n", first.rss_kb / 1024, first.processes);
   long peak = first.rss_kb;
   while (Clock::now() < started + std::chrono::seconds(soak)) {
     std::this_thread::sleep_for(std::min<Clock::duration>(60s, started + std::chrono::seconds(soak) - Clock::now()));
@@ -147,7 +154,7 @@ int main() {
   }
   auto last = e2e::usageOfTree(pid, engine);
   long arrivals = page.run("return document.querySelectorAll('.arrival').length;").get<long>();
-  fmt::print("figure: resident memory after {} s {} MB (growth {:+} MB, peak {} MB; {} arrival cards shown)\n", soak,
+  figure("figure: resident memory after {} s {} MB (growth {:+} MB, peak {} MB; {} arrival cards shown)\n", soak,
              last.rss_kb / 1024, (last.rss_kb - first.rss_kb) / 1024, peak / 1024, arrivals);
   for (int p : e2e::pidsOf(kProgram)) kill(p, SIGTERM);
   return 0;
