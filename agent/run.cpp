@@ -47,7 +47,7 @@ std::string heartbeat(spool::Spool& spool, const engine::Supervisor* supervisor)
 }
 
 std::string resolveEngineProgram(const std::string& engine_exe, const std::string& install_root) {
-  if (!engine_exe.empty() && engine_exe.front() == '/') return engine_exe;
+  if (platform::is_absolute(engine_exe)) return engine_exe;
   return platform::join(install_root, engine_exe);
 }
 

@@ -13,6 +13,7 @@
 #include "agent/pkg/mqtt/dial.hpp"
 #include "agent/pkg/platform/fs.hpp"
 #include "agent/pkg/platform/platform.hpp"
+#include "agent/pkg/platform/roots.hpp"
 
 namespace corvane::mqtt {
 namespace {
@@ -167,6 +168,18 @@ Result<SslCtx> tlsConfig(const ClientOptions& options, std::string_view host) {
       return failf("mqtt: no certificates found in {}", options.CAFile);
     }
     SSL_CTX_set_cert_store(ctx.get(), store);  // the context owns it now
+  } else if (platform::kNativeRoots) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+    int added = 0;
+    for (const std::string& der : platform::system_root_certs()) {
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
+        if (X509_STORE_add_cert(store, cert) == 1) added++;
+        X509_free(cert);
+      }
+    }
+    ERR_clear_error();
+    if (added == 0) return failf("mqtt: tls: cannot load the system's trusted certificates");
   } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
     ERR_clear_error();
     return failf("mqtt: tls: cannot load the system's trusted certificates");

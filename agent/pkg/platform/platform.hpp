@@ -21,6 +21,10 @@ std::optional<std::string> self_path();
 // Resolves symbolic links; nothing when the path can't be resolved.
 std::optional<std::string> resolve_links(const std::string& path);
 
+// True when `path` names its place without the current folder: "/x" here; "C:\x", "\\host\share"
+// or "\x" (the current drive's root) on Windows.
+bool is_absolute(std::string_view path);
+
 // Makes `path` absolute against the current directory, cleaned.
 std::optional<std::string> absolute(const std::string& path);
 

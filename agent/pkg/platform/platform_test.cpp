@@ -23,6 +23,8 @@ TEST(Platform, CleanJoinAndBase) {
   EXPECT_EQ(base_of("corvane-agent"), "corvane-agent");
   EXPECT_EQ(base_of("/a/b/"), "b");
   EXPECT_EQ(base_of(""), ".");
+  EXPECT_TRUE(is_absolute("/opt/corvane"));
+  for (const char* p : {"", "opt/corvane", "./x", "C:\\x"}) EXPECT_FALSE(is_absolute(p)) << p;
 }
 
 TEST(Platform, SelfPathIsThisTest) {

@@ -39,6 +39,8 @@ std::optional<std::string> resolve_links(const std::string& path) {
   return out;
 }
 
+bool is_absolute(std::string_view path) { return path.starts_with('/'); }
+
 std::optional<std::string> absolute(const std::string& path) {
   if (!path.empty() && path.front() == '/') return clean(path);
   std::vector<char> buf(PATH_MAX + 1);

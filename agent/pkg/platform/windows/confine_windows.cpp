@@ -28,7 +28,8 @@ std::vector<std::string> split(std::string_view rel) {
   return out;
 }
 
-bool is_absolute(std::string_view p) {
+// A full path: a drive and its root, or a share. A path on the current drive's root is not one.
+bool is_full_path(std::string_view p) {
   return (p.size() >= 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/')) || p.starts_with("\\\\") || p.starts_with("//");
 }
 
@@ -95,7 +96,7 @@ Result<ConfinedFile> open_confined(const std::string& root, const std::string& p
   if (missing != nullptr) *missing = false;
   std::string base = clean(root);
   std::string full = clean(path);
-  if (root.empty() || !is_absolute(path) || !is_absolute(base) || !full.starts_with(base + "\\")) {
+  if (root.empty() || !is_full_path(path) || !is_full_path(base) || !full.starts_with(base + "\\")) {
     return failf("{} is not inside {}", quote(path), quote(base));
   }
   std::vector<std::string> parts = split(std::string_view(full).substr(base.size() + 1));

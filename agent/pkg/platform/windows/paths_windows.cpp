@@ -68,6 +68,12 @@ std::optional<std::string> resolve_links(const std::string& path) {
   return plain_path(out);
 }
 
+bool is_absolute(std::string_view path) {
+  std::string_view drive = drive_of(path);
+  path.remove_prefix(drive.size());
+  return !path.empty() && is_sep(path.front());
+}
+
 std::optional<std::string> absolute(const std::string& path) {
   std::wstring w = win::wide(path.empty() ? std::string(".") : path);
   DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "agent/pkg/platform/process.hpp"
 #include "agent/pkg/platform/procs.hpp"
 #include "agent/pkg/platform/protect.hpp"
+#include "agent/pkg/platform/roots.hpp"
 #include "agent/pkg/platform/signals.hpp"
 
 namespace corvane::platform {
@@ -185,19 +187,31 @@ TEST(WindowsProcs, TheScanFindsARunningProgramByName) {
   std::string upper = name;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string_view names[] = {"no-such-program.exe", upper};
+  // Other tests of this program may run helpers of their own at the same time.
+  auto ours = [&](const std::vector<RunningProcess>& found) {
+    return std::any_of(found.begin(), found.end(), [&](const RunningProcess& r) { return r.pid == (*p)->pid(); });
+  };
   std::vector<RunningProcess> found;
-  for (int i = 0; i < 100 && found.empty(); i++) {
+  for (int i = 0; i < 100 && !ours(found); i++) {
     found = running_programs(names);
-    if (found.empty()) std::this_thread::sleep_for(50ms);
+    if (!ours(found)) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].pid, (*p)->pid());
+  EXPECT_TRUE(ours(found));
+  for (const auto& r : found) EXPECT_EQ(r.name, upper);
   EXPECT_EQ(running_program(names), upper);
   (*p)->kill(1s);
-  // The calling program is never among them.
+  // The calling process is never among them (other runs of this test program may be).
   std::string self = base_of(self_path().value());
   std::string_view me[] = {self};
-  EXPECT_TRUE(running_programs(me).empty());
+  for (const auto& r : running_programs(me)) EXPECT_NE(r.pid, static_cast<int>(GetCurrentProcessId()));
+}
+
+// Public roots for TLS come from the system store (Wine fills it from the host's).
+TEST(WindowsRoots, TheSystemStoreHoldsRoots) { EXPECT_FALSE(system_root_certs().empty()); }
+
+TEST(WindowsPaths, AbsolutePaths) {
+  for (const char* p : {"C:\\x", "c:/x", "\\\\host\\share", "\\x", "/usr/bin/python3"}) EXPECT_TRUE(is_absolute(p)) << p;
+  for (const char* p : {"", "x", "engine\\corvane.exe", "C:x", "C:", ".\\x"}) EXPECT_FALSE(is_absolute(p)) << p;
 }
 
 TEST(WindowsPaths, CleanJoinAndNames) {
