@@ -610,9 +610,10 @@ TEST(AttachImage, FileAlreadyGone) {
   // The open fails and is logged; the removal reports nothing.
   EXPECT_THAT(rig.log.all(),
               ::testing::ElementsAre("image upload failed for face-1765800000-3.jpg, sending the visit without it: "
-                                     "open " + rig.face + ": No such file or directory"));
+                                     "open " + rig.face + ": " + testutil::missing_file_text()));
 }
 
+#ifndef _WIN32  // symbolic links and FIFOs; Windows has its own case in platform_windows_test
 // A path from outside names the file to read and delete, so only a regular file the engine
 // saved beneath its data folder is taken; everything else is left unread and in place.
 TEST(AttachImage, PathsOutsideTheEngineFolderAreNotTouched) {
@@ -667,6 +668,7 @@ TEST(AttachImage, PathsOutsideTheEngineFolderAreNotTouched) {
   EXPECT_TRUE(testutil::exists(rig.face));
   EXPECT_THAT(rig.uploader.uploads, IsEmpty());
 }
+#endif
 
 // A file swapped in under the name after it was opened is not the one removed.
 TEST(AttachImage, RemovesOnlyTheFileItRead) {
@@ -787,12 +789,12 @@ TEST_F(Webhook, OnlyPost) {
 
 TEST_F(Webhook, OtherPathsAre404) {
   std::string key = bridge->Path().substr(std::string("/events/").size());
-  std::string near = key;
-  near.back() = near.back() == '0' ? '1' : '0';
+  std::string nearby = key;
+  nearby.back() = nearby.back() == '0' ? '1' : '0';
   std::string upper = key;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (std::string path : {std::string("/other"), std::string("/"), std::string("/events"), std::string("/events/"),
-                           "/events/" + near, "/events/" + key + "x", "/events/" + key + "/", "/Events/" + key,
+                           "/events/" + nearby, "/events/" + key + "x", "/events/" + key + "/", "/Events/" + key,
                            "/" + key + "/events", "/events/" + key.substr(1), "/events/" + upper}) {
     if (path == bridge->Path()) continue;  // a key of digits only has no upper case
     SCOPED_TRACE(path);

@@ -5,6 +5,7 @@
 
 #include "agent/pkg/config/config.hpp"
 #include "agent/pkg/config/secret.hpp"
+#include "agent/pkg/platform/fs.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
 
 namespace corvane::config {
@@ -23,7 +24,7 @@ class ConfigFile : public ::testing::Test {
     ASSERT_TRUE(platform_dirs());
     write_text(file, text);
   }
-  bool platform_dirs() { return mkdir(tmp.file("state").c_str(), 0700) == 0 || errno == EEXIST; }
+  bool platform_dirs() { return platform::make_dirs(tmp.file("state"), 0700).has_value(); }
   nlohmann::json on_disk() { return nlohmann::json::parse(read_text(file)); }
 };
 
@@ -198,11 +199,13 @@ TEST_F(ConfigFile, SaveProtectsSecretsWritesOwnerOnlyAndLeavesTheRecordAlone) {
   for (const char* k : {"broker_password", "api_password", "session_token", "session_refresh", "agent_token"}) {
     EXPECT_EQ(disk[k].get<std::string>().rfind("dpapi:", 0), 0u) << k;
   }
+#ifndef _WIN32  // Windows keeps no mode bits
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(tmp.file("state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
   EXPECT_FALSE(testutil::exists(file + ".tmp"));
 
   auto [back, err] = Load(file);
@@ -251,11 +254,12 @@ TEST_F(ConfigFile, SaveWritesNothingWhenASecretCannotBeProtected) {
 }
 
 TEST_F(ConfigFile, UnreadableFileGivesDefaultsAndTheSystemError) {
-  ASSERT_EQ(mkdir(tmp.file("state").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(file.c_str(), 0700), 0);  // a folder where the file should be
+  ASSERT_TRUE(platform::make_dirs(file, 0700));  // a folder where the file should be
   auto [cfg, err] = Load(file);
   ASSERT_TRUE(err);
+#ifndef _WIN32
   EXPECT_NE(err->text().find("Is a directory"), std::string::npos) << err->text();
+#endif
   EXPECT_EQ(cfg.SpoolMax, 50000);
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/pkg/platform/platform.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
 
 namespace corvane::engine {
@@ -25,7 +26,7 @@ std::vector<std::string> entries_named(const std::vector<std::string>& env, cons
 
 TEST(ChildEnv, AddsStateRootAndWebhook) {
   TempDir dir;
-  const std::string root = dir.path() + "/state";
+  const std::string root = platform::join(dir.path(), "state");
   struct Case {
     std::string name;
     std::string dataDir;  // this program's CORVANE_DATA_DIR
@@ -89,9 +90,11 @@ TEST(LogFile, KeepsOnePreviousGeneration) {
     } else {
       EXPECT_FALSE(testutil::exists(path + ".1"));
     }
+#ifndef _WIN32  // Windows keeps no mode bits
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   }
 }
 
@@ -115,9 +118,11 @@ TEST(LogFile, RollsWhileRunningPastTheLimit) {
             "def");
   EXPECT_EQ(testutil::read_text(path).substr(0, 1), "g");
   EXPECT_EQ(testutil::read_text(path).size(), 41u);
+#ifndef _WIN32  // Windows keeps no mode bits
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST(LogFile, OpenFailureIsReported) {

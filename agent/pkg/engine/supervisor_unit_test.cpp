@@ -213,6 +213,10 @@ TEST(Probes, ErrorsReachTheCaller) {
 }
 
 TEST(Supervisor, MissingEngineIsRetried) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the failure quotes the Linux wording; the Windows one is checked in platform_windows_test";
+#endif
+
   std::atomic<int> pauses{0};
   Options o;
   o.Command = [](const Context&) -> Result<platform::ProcessSpec> {
@@ -266,6 +270,10 @@ struct ScriptEngine {
 };
 
 TEST(Supervisor, OutputBecomesLogLines) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs a Linux program as the engine, and Wine hands back no process for one (agent_windows_test runs the engine through wine_shim)";
+#endif
+
   ScriptEngine e;
   // A line over 1 MiB, a line ending in CR LF, and a last line without a line feed, all
   // written just before the exit.
@@ -285,6 +293,10 @@ TEST(Supervisor, OutputBecomesLogLines) {
 }
 
 TEST(Supervisor, ExitsWithoutAdviceOrWithStatusZero) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs a Linux program as the engine, and Wine hands back no process for one (agent_windows_test runs the engine through wine_shim)";
+#endif
+
   struct Case {
     std::string script;
     std::string want;
@@ -307,6 +319,10 @@ TEST(Supervisor, ExitsWithoutAdviceOrWithStatusZero) {
 }
 
 TEST(Supervisor, StopKillsAnEngineThatIgnoresTheRequestAfterTheGrace) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs a Linux program as the engine, and Wine hands back no process for one (agent_windows_test runs the engine through wine_shim)";
+#endif
+
   testutil::TempDir dir;
   const std::string pidfile = dir.file("pid");
   ScriptEngine e;

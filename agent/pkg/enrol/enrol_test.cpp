@@ -233,7 +233,8 @@ TEST(ClaimWithSimulator, OverHttpsWithTheCAItWasGiven) {
   testutil::TempDir tmp;
   auto ca = testutil::make_ca(tmp.path(), "ho-ca");
   auto cert = testutil::make_server_cert(tmp.path(), ca, {"localhost"}, {"127.0.0.1"});
-  sims::HeadOffice ho({"--tls-cert", cert.cert, "--tls-key", cert.key, "--mqtt-ca-file", ca.cert});
+  sims::HeadOffice ho({"--tls-cert", testutil::unix_path(cert.cert), "--tls-key", testutil::unix_path(cert.key),
+                       "--mqtt-ca-file", testutil::unix_path(ca.cert)});
   ASSERT_TRUE(ho.url().starts_with("https://")) << ho.url();
 
   auto boot = Claim(bg, ho.url(), "DEMO-SHOP-1", net::HttpClient(net::ClientOptions{.ca_file = ca.cert}));
@@ -323,9 +324,11 @@ TEST_F(Store, AppliesTheClaimAndPutsTheCAInPlace) {
 
   EXPECT_EQ(testutil::read_text(ca_path), b.CACert);
   EXPECT_FALSE(testutil::exists(ca_path + ".new"));
+#ifndef _WIN32  // Windows keeps no mode bits
   struct stat st {};
   ASSERT_EQ(stat(ca_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   std::string raw = testutil::read_text(cfg_path);
   EXPECT_EQ(raw.find("broker-secret"), std::string::npos);
   EXPECT_EQ(raw.find("agt_secret"), std::string::npos);
@@ -403,9 +406,11 @@ TEST(SaveCA, WritesOwnerOnlyOrNothing) {
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(*path, tmp.file("ca.crt"));
   EXPECT_EQ(testutil::read_text(*path), "PEM TEXT\n");
+#ifndef _WIN32  // Windows keeps no mode bits
   struct stat st {};
   ASSERT_EQ(stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   auto missing = SaveCA("PEM", tmp.file("no/such/dir/ca.crt"));
   ASSERT_FALSE(missing);

@@ -78,7 +78,7 @@ TEST(MqttClient, RefusedOptionsGiveNoClient) {
       {{.BrokerURL = ""}, "mqtt: no broker url"},
       {{.BrokerURL = "tcp://broker.example:1883"}, "mqtt: refusing plaintext connection to \"broker.example\""},
       {{.BrokerURL = "tls://127.0.0.1:1", .CAFile = tmp.file("missing.pem")},
-       "mqtt: ca file: open " + tmp.file("missing.pem") + ": No such file or directory"},
+       "mqtt: ca file: open " + tmp.file("missing.pem") + ": " + testutil::missing_file_text()},
       {{.BrokerURL = "tls://127.0.0.1:1", .CAFile = tmp.file("key.pem")},
        "mqtt: no certificates found in " + tmp.file("key.pem")},
       {{.BrokerURL = "tls://127.0.0.1:1", .CAFile = tmp.file("junk.pem")},

@@ -1,10 +1,12 @@
 #include "agent/pkg/spool/spool.hpp"
 
+#include <sys/stat.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -91,14 +93,16 @@ TEST(Spool, EmptyFolderAppendsOneAndTwo) {
   std::string dir = tmp.file("a/b/spool");
   auto s = open(dir);
   ASSERT_TRUE(s);
-  struct stat st {};
-  ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_TRUE(s->Append("t", json::Json{{"a", 1}}));
   ASSERT_TRUE(s->Append("t", json::Json{{"a", 2}}));
   EXPECT_THAT(testutil::list_dir(dir), ElementsAre("00000000000000000001.evt", "00000000000000000002.evt"));
+#ifndef _WIN32  // Windows keeps no mode bits
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat((dir + "/00000000000000000001.evt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST(Spool, EntryFileFormatAndPayloadBytes) {
@@ -212,8 +216,10 @@ TEST(Spool, BadFilesAreSetAsideOnceAndNeverBlock) {
       {entryName(7), [](auto& p) { testutil::write_text(p, R"({"seq":7,"topic":"","created":"2026-01-02T03:04:05Z","payload":1})"); }},
       {entryName(8), [](auto& p) { testutil::write_text(p, R"({"seq":8,"topic":"t","created":"yesterday","payload":1})"); }},
       {entryName(9), [](auto& p) { testutil::write_text(p, "null"); }},
+#ifndef _WIN32  // no FIFOs there, and links need rights a test does not have
       {entryName(10), [](auto& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
       {entryName(11), [&](auto& p) { std::filesystem::create_symlink(dir + "/" + entryName(1), p); }},
+#endif
       {"00000000000000000012.evt.evt", [](auto& p) { testutil::write_text(p, entryText(12)); }},
       {"abc.evt", [](auto& p) { testutil::write_text(p, entryText(1)); }},
   };
@@ -346,6 +352,7 @@ TEST(Spool, OpenFailsWhenFolderCannotBeMade) {
   EXPECT_THAT(s.error().text(), HasSubstr("spool: "));
 }
 
+#ifndef _WIN32
 // A child appends as fast as it can and reports each entry whose Append returned; it is
 // killed at a random moment. Every reported entry must be there, whole, and no entry file broken.
 TEST(Spool, KilledWriterLosesNothingThatWasAcknowledged) {
@@ -392,6 +399,7 @@ TEST(Spool, KilledWriterLosesNothingThatWasAcknowledged) {
     EXPECT_LE(all->size(), last + 1);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace corvane::spool

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,8 @@ bool exists(const std::string& path) {
 }
 
 std::string unix_path(const std::string& path) { return path; }
+
+std::string missing_file_text() { return std::strerror(ENOENT); }
 #endif
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

@@ -69,6 +69,9 @@ std::vector<std::string> list_dir(const std::string& dir);
 // Linux; under Wine, the Linux file a Windows path stands for.
 std::string unix_path(const std::string& path);
 
+// The system's wording for a file that does not exist, as errors quote it.
+std::string missing_file_text();
+
 // Where the build puts its programs (CORVANE_BUILD_DIR), and the source tree.
 std::string build_dir();
 std::string source_dir();

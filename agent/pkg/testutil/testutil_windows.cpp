@@ -251,6 +251,8 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
+std::string missing_file_text() { return win::error_text(ERROR_FILE_NOT_FOUND); }
+
 bool exists(const std::string& path) { return GetFileAttributesW(win::wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 Child::Child(const std::vector<std::string>& argv, const Env& env, std::string log) : log_(std::move(log)) {
