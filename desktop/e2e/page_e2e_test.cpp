@@ -34,6 +34,9 @@ class Page : public ::testing::Test {
   std::unique_ptr<e2e::Display> display;
   std::unique_ptr<e2e::Session> page;
 
+  // This test's copies of the program (another test may run its own meanwhile).
+  std::vector<int> ours() { return e2e::pidsOf(program, "CORVANE_DATA_DIR=" + state.path()); }
+
   void SetUp() override {
     chmod(runtime.path().c_str(), 0700);
     chmod(state.path().c_str(), 0700);
@@ -61,7 +64,7 @@ class Page : public ::testing::Test {
 
   void TearDown() override {
     page.reset();
-    for (int pid : e2e::pidsOf(program)) kill(pid, SIGKILL);
+    for (int pid : ours()) kill(pid, SIGKILL);
   }
 
   // A picture of the window once sheets have finished sliding in and the frame is painted.

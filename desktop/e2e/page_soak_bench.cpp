@@ -101,6 +101,8 @@ int main() {
                        {"CORVANE_SIM_VISIT_SECONDS", std::to_string(visits)},
                        {"PYTHONPATH", testutil::source_dir() + "/tools/engine-sim"}};
   e2e::Display display;
+  // Only this run's program, whatever else runs on the machine.
+  const std::string mark = "CORVANE_DATA_DIR=" + state.path();
 
   // First launch: the first-run screen. The PC then joins the shop and the manager signs in.
   {
@@ -113,8 +115,8 @@ int main() {
                            ".then(() => done('ok'), (e) => done(e.message));");
     if (r != "ok") fail("claim and sign-in: " + r.dump());
   }
-  for (int pid : e2e::pidsOf(kProgram)) kill(pid, SIGTERM);
-  if (!testutil::eventually([&] { return e2e::pidsOf(kProgram).empty(); }, 60s)) fail("the first launch did not end");
+  for (int pid : e2e::pidsOf(kProgram, mark)) kill(pid, SIGTERM);
+  if (!testutil::eventually([&] { return e2e::pidsOf(kProgram, mark).empty(); }, 60s)) fail("the first launch did not end");
 
   // Every later launch: straight to the Live view of the signed-in shop.
   e2e::Session page(display, kProgram, env, home.file("driver-2.log"));
@@ -125,7 +127,7 @@ int main() {
              ms(Clock::now() - t0));
   if (!page.waitFor("document.querySelectorAll('.arrival').length > 0", 120s)) fail("no arrivals: " + page.text());
   if (!page.waitText("Watching 2 cameras", 60s)) fail("the engine is not watching both cameras: " + page.text());
-  auto pids = e2e::pidsOf(kProgram);
+  auto pids = e2e::pidsOf(kProgram, mark);
   if (pids.size() != 1) fail("expected one corvane-desktop");
   const int pid = pids[0];
   auto started = Clock::now();
@@ -156,6 +158,6 @@ int main() {
   long arrivals = page.run("return document.querySelectorAll('.arrival').length;").get<long>();
   figure("figure: resident memory after {} s {} MB (growth {:+} MB, peak {} MB; {} arrival cards shown)\n", soak,
              last.rss_kb / 1024, (last.rss_kb - first.rss_kb) / 1024, peak / 1024, arrivals);
-  for (int p : e2e::pidsOf(kProgram)) kill(p, SIGTERM);
+  for (int p : e2e::pidsOf(kProgram, mark)) kill(p, SIGTERM);
   return 0;
 }

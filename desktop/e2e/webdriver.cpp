@@ -351,13 +351,18 @@ bool Session::focused(const Element& e) {
   return run("return arguments[0] === document.activeElement;", Json::array({Json{{kElementKey, e.id}}})).get<bool>();
 }
 
-std::vector<int> pidsOf(const std::string& exe) {
+std::vector<int> pidsOf(const std::string& exe, const std::string& env) {
   std::vector<int> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     std::string cmd = testutil::read_text((e.path() / "cmdline").string());
-    if (cmd.substr(0, cmd.find('\0')) == exe) out.push_back(std::stoi(name));
+    if (cmd.substr(0, cmd.find('\0')) != exe) continue;
+    if (!env.empty()) {
+      std::string vars = '\0' + testutil::read_text((e.path() / "environ").string());
+      if (!vars.contains('\0' + env + '\0')) continue;
+    }
+    out.push_back(std::stoi(name));
   }
   return out;
 }

@@ -108,10 +108,11 @@ class Session {
   net::HttpClient http_;
 };
 
-// Process ids whose program is `exe`, and the resident memory and CPU ticks of a process
+// Process ids whose program is `exe` (and, when `env` is given, whose environment holds that
+// "NAME=value" entry, so tests running side by side tell their programs apart), and the resident memory and CPU ticks of a process
 // together with every process below it, leaving out processes (and what they started) whose
 // program is `skip`.
-std::vector<int> pidsOf(const std::string& exe);
+std::vector<int> pidsOf(const std::string& exe, const std::string& env = "");
 struct Usage {
   long rss_kb = 0;
   long long ticks = 0;  // user + system, in clock ticks

@@ -32,6 +32,9 @@ class Window : public ::testing::Test {
   std::unique_ptr<e2e::Display> display;
   std::unique_ptr<e2e::Session> page;
 
+  // This test's copies of the program (another test may run its own meanwhile).
+  std::vector<int> ours() { return e2e::pidsOf(program, "CORVANE_DATA_DIR=" + state.path()); }
+
   void SetUp() override {
     chmod(runtime.path().c_str(), 0700);
     std::string pidfile = state.file("engine-child.pid");
@@ -59,7 +62,7 @@ class Window : public ::testing::Test {
 
   void TearDown() override {
     page.reset();
-    for (int pid : e2e::pidsOf(program)) kill(pid, SIGKILL);
+    for (int pid : ours()) kill(pid, SIGKILL);
   }
 
   void open() {
@@ -107,7 +110,7 @@ TEST_F(Window, TitleSizeBridgeRefusalsSecondLaunchAndQuit) {
   EXPECT_EQ(page->run("return window.open('https://example.com/') === null;"), true);
 
   // Resident memory of the program with its web processes.
-  auto pids = e2e::pidsOf(program);
+  auto pids = ours();
   ASSERT_EQ(pids.size(), 1u);
   int first = pids[0];
   std::cerr << "figure: resident memory with web processes " << e2e::usageOfTree(first).rss_kb / 1024 << " MB\n";
@@ -124,7 +127,7 @@ TEST_F(Window, TitleSizeBridgeRefusalsSecondLaunchAndQuit) {
   display->closeWindow("Corvane");
   ASSERT_TRUE(testutil::eventually([&] { return !display->windowShown("Corvane"); }, 10s));
   EXPECT_TRUE(page->waitFor("document.visibilityState === 'hidden'", 10s));
-  EXPECT_EQ(e2e::pidsOf(program), std::vector<int>{first});
+  EXPECT_EQ(ours(), std::vector<int>{first});
   EXPECT_TRUE(alive(engine_child));
 
   // A second launch asks the first to bring its window back and ends; nothing new starts.
@@ -136,7 +139,7 @@ TEST_F(Window, TitleSizeBridgeRefusalsSecondLaunchAndQuit) {
   ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   std::cerr << "figure: second launch to the window shown again " << ms << " ms\n";
   EXPECT_TRUE(page->waitFor("document.visibilityState === 'visible'", 10s));
-  EXPECT_EQ(e2e::pidsOf(program), std::vector<int>{first});
+  EXPECT_EQ(ours(), std::vector<int>{first});
   display->screenshot("window_e2e_test", "raised");
 
   // SIGTERM acts as Quit: the engine and everything it started end, then the program.
