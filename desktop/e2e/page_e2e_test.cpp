@@ -1,6 +1,7 @@
 // The page in the real corvane-desktop window, as a shop meets it: first run with the demo
-// code, sign-in, a camera added and proven, arrivals from the engine, and customers erased by
-// a manager but not by staff. Real engine and head-office simulators and a real broker.
+// code, sign-in, a camera added and proven, arrivals from the engine, customers erased by a
+// manager but not by staff, and the assistant. Real engine and head-office simulators and a
+// real broker.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -249,6 +250,21 @@ TEST_F(Page, ShopJoinsSignsInProvesACameraSeesArrivalsAndErasesOnlyAsManager) {
                                 Json::array({priya}));
   EXPECT_EQ(refused, "Only a manager can erase a customer.");
   EXPECT_EQ(visitorId("Priya Shah"), priya);
+  page->click(page->button("Close", kSheet));
+  ASSERT_TRUE(page->waitFor("!document.querySelector('[role=\"dialog\"]')")) << seen();
+
+  // The assistant answers a suggested question, and one typed in, from head office.
+  page->click(page->button("Ask Veska"));
+  ASSERT_TRUE(page->waitText("Ask me anything about Demo Shop", 10s, ".assistant")) << seen();
+  page->click(page->button("Is my shop working right now?", ".assistant"));
+  ASSERT_TRUE(page->waitFor("document.querySelectorAll('.turns .bubble-assistant:not(.thinking)').length === 1", 30s)) << seen();
+  auto input = page->field("Ask Veska…", ".assistant");
+  ASSERT_TRUE(input) << seen();
+  page->type(input, "Who came in this morning?\uE007");
+  ASSERT_TRUE(page->waitFor("document.querySelectorAll('.turns .bubble-assistant:not(.thinking)').length === 2", 30s)) << seen();
+  EXPECT_EQ(page->run("return document.querySelectorAll('.turns .bubble-user').length;"), 2);
+  EXPECT_FALSE(page->text(".turns .bubble-assistant .bubble-text").empty());
+  shot("assistant");
 }
 
 }  // namespace
