@@ -132,6 +132,9 @@ TEST_F(Page, ShopJoinsSignsInProvesACameraSeesArrivalsAndErasesOnlyAsManager) {
   // First run: the welcome choice, from launch.
   auto started = Clock::now();
   page->open();
+  ASSERT_TRUE(page->waitFor("document.readyState === 'complete'", 30s));
+  ASSERT_TRUE(page->run("return !!document.getElementById('root');").get<bool>())
+      << "the program holds the stand-in page, not the dashboard: the page's build (Node.js and its packages) was missing";
   ASSERT_TRUE(page->waitText("Welcome to Corvane", 30s)) << seen();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   std::cerr << "figure: launch to the first-run screen " << ms << " ms\n";
