@@ -244,6 +244,17 @@ Run once(XServer& x, bool compositing) {
     return paint.is_object() && paint.value("state", "") == "complete";
   }, 30s);
   run.sessionToPaint = ms(Clock::now() - t0);
+  // The page draws its first words once its first calls have answered, which may be after the
+  // document is complete: wait for that paint a little longer.
+  if (loaded && !paint["fcp"].is_number()) {
+    testutil::eventually([&] {
+      Json later = script(
+          "arguments[0]((performance.getEntriesByType('paint').find(e => e.name === 'first-contentful-paint') || {})"
+          ".startTime ?? null);");
+      if (later.is_number()) paint["fcp"] = later;
+      return later.is_number();
+    }, 10s);
+  }
   if (!loaded) fail("the page did not load: " + paint.dump());
   auto pids = pidsOf(kProgram);
   if (pids.size() != 1) fail("expected one corvane-desktop");
