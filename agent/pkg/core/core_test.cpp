@@ -257,6 +257,12 @@ TEST(Time, Rfc3339Forms) {
   auto off = parse_rfc3339("2025-12-15T12:27:49+01:00");
   ASSERT_TRUE(off);
   EXPECT_EQ(*off, base);
+  // Before 1970, and a day past the end of its month (counted on into the next).
+  auto early = SysTime(std::chrono::milliseconds(-1500));
+  EXPECT_EQ(format_rfc3339_nano(early), "1969-12-31T23:59:58.5Z");
+  EXPECT_EQ(parse_rfc3339("1969-12-31T23:59:58.5Z").value(), early);
+  EXPECT_EQ(format_rfc3339(parse_rfc3339("1900-03-01T00:00:00Z").value()), "1900-03-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339(parse_rfc3339("2026-02-30T06:00:00Z").value()), "2026-03-02T06:00:00Z");
   for (const char* bad : {"", "2025-12-15", "2025-12-15T11:27:49", "2025-13-15T11:27:49Z", "2025-12-15T11:27:49.Z",
                           "2025-12-15T11:27:49Zjunk"}) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;

@@ -1,7 +1,6 @@
 #include "agent/pkg/core/time.hpp"
 
 #include <charconv>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -16,15 +15,14 @@ std::string date_time(SysTime t, long long& nanos) {
     nanos += 1'000'000'000;
     secs--;
   }
-  std::time_t tt = secs;
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &tt);
-#else
-  gmtime_r(&tt, &tm);
-#endif
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  // The calendar in integer arithmetic: the C library's gmtime fails before 1970 on some systems.
+  std::chrono::sys_seconds at{std::chrono::seconds(secs)};
+  auto day = std::chrono::floor<std::chrono::days>(at);
+  std::chrono::year_month_day ymd(day);
+  std::chrono::hh_mm_ss hms(at - day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -91,18 +89,10 @@ Result<SysTime> parse_rfc3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-#ifdef _WIN32
-  long long secs = _mkgmtime(&tm) - offset;
-#else
-  long long secs = timegm(&tm) - offset;
-#endif
+  // Days past the end of a month run on into the next, as timegm counts them.
+  auto date = std::chrono::sys_days(std::chrono::year(year) / std::chrono::month(static_cast<unsigned>(mon)) / 1) +
+              std::chrono::days(day - 1);
+  long long secs = date.time_since_epoch().count() * 86400LL + hour * 3600LL + min * 60LL + sec - offset;
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
                                                                std::chrono::nanoseconds(nanos)));
 }
