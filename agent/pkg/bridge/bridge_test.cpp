@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -19,6 +20,7 @@
 #include "agent/pkg/net/loopback_server.hpp"
 #include "agent/pkg/core/text.hpp"
 #include "agent/pkg/platform/confine.hpp"
+#include "agent/pkg/platform/platform.hpp"
 #include "agent/pkg/spool/spool.hpp"
 #include "agent/pkg/testutil/log_lines.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
@@ -610,7 +612,7 @@ TEST(AttachImage, FileAlreadyGone) {
   // The open fails and is logged; the removal reports nothing.
   EXPECT_THAT(rig.log.all(),
               ::testing::ElementsAre("image upload failed for face-1765800000-3.jpg, sending the visit without it: "
-                                     "open " + rig.face + ": " + testutil::missing_file_text()));
+                                     "open " + platform::clean(rig.face) + ": " + testutil::missing_file_text()));
 }
 
 #ifndef _WIN32  // symbolic links and FIFOs; Windows has its own case in platform_windows_test
@@ -672,6 +674,10 @@ TEST(AttachImage, PathsOutsideTheEngineFolderAreNotTouched) {
 
 // A file swapped in under the name after it was opened is not the one removed.
 TEST(AttachImage, RemovesOnlyTheFileItRead) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a file open for reading keeps its name taken on Windows, so nothing can be swapped in under it";
+#endif
+
   ImageRig rig;
   auto file = platform::open_confined(rig.root, rig.face);
   ASSERT_TRUE(file) << file.error().text();
@@ -755,7 +761,9 @@ const std::string kVisit =
 
 TEST_F(Webhook, URLIsLoopbackEventsWithASecretKey) {
   EXPECT_THAT(listening.url, StartsWith("http://127.0.0.1:"));
-  EXPECT_THAT(listening.url, ::testing::MatchesRegex(R"(http://127\.0\.0\.1:[1-9][0-9]*/events/[0-9a-f]{32})"));
+  // std::regex: GoogleTest's own matcher knows no classes or counts on every system.
+  EXPECT_TRUE(std::regex_match(listening.url, std::regex(R"(http://127\.0\.0\.1:[1-9][0-9]*/events/[0-9a-f]{32})")))
+      << listening.url;
   EXPECT_EQ(listening.shown, base() + "/events/********");
   EXPECT_EQ(MaskURL(listening.url), listening.shown);
   // Every bridge has a key of its own.

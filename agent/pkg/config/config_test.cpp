@@ -6,6 +6,7 @@
 #include "agent/pkg/config/config.hpp"
 #include "agent/pkg/config/secret.hpp"
 #include "agent/pkg/platform/fs.hpp"
+#include "agent/pkg/platform/platform.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
 
 namespace corvane::config {
@@ -34,7 +35,7 @@ TEST_F(ConfigFile, MissingFileGivesDefaultsAndCreatesNothing) {
   EXPECT_EQ(c.EngineArgs, std::vector<std::string>{"run"});
   EXPECT_EQ(c.APIBase, "http://127.0.0.1:8010");
   EXPECT_EQ(c.SpoolMax, 50000);
-  EXPECT_EQ(c.EngineExe, "engine/corvane");
+  EXPECT_EQ(c.EngineExe, platform::names::kEngineProgram);
   EXPECT_EQ(c.InstallID, "");
   EXPECT_EQ(c.path, file);
   EXPECT_FALSE(testutil::exists(tmp.file("state")));
@@ -158,7 +159,7 @@ TEST_F(ConfigFile, FileFormExactly) {
   "broker_username": "",
   "broker_password": "",
   "broker_ca_file": "",
-  "engine_exe": "engine/corvane",
+  "engine_exe": )" + nlohmann::json(std::string(platform::names::kEngineProgram)).dump() + R"(,
   "engine_args": [
     "run"
   ],
@@ -219,6 +220,10 @@ TEST_F(ConfigFile, SaveProtectsSecretsWritesOwnerOnlyAndLeavesTheRecordAlone) {
 }
 
 TEST_F(ConfigFile, AFileFromAnotherMachineLoadsWithEmptySecrets) {
+#ifdef _WIN32
+  GTEST_SKIP() << "machine keys are files on Linux; on Windows DPAPI keeps the key and no setting moves it";
+#endif
+
   Config c = Defaults();
   c.ClientID = "acme";
   c.BrokerPassword = "b";
@@ -241,6 +246,10 @@ TEST_F(ConfigFile, AFileFromAnotherMachineLoadsWithEmptySecrets) {
 }
 
 TEST_F(ConfigFile, SaveWritesNothingWhenASecretCannotBeProtected) {
+#ifdef _WIN32
+  GTEST_SKIP() << "machine keys are files on Linux; on Windows DPAPI keeps the key and no setting moves it";
+#endif
+
   write("{\"client_id\":\"old\"}");
   testutil::write_text(tmp.file("blocker"), "");
   testutil::ScopedEnv none("CORVANE_MACHINE_KEY", tmp.file("blocker/machine.key"));

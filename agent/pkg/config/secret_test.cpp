@@ -52,6 +52,10 @@ TEST_F(Secrets, TextsThatAreNotInTheStoredForm) {
 }
 
 TEST(SecretsWithoutKey, ProtectFailsClearly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "machine keys are files on Linux; on Windows DPAPI keeps the key and no setting moves it";
+#endif
+
   testutil::TempDir tmp;
   testutil::write_text(tmp.file("blocker"), "");
   testutil::ScopedEnv key("CORVANE_MACHINE_KEY", tmp.file("blocker/machine.key"));

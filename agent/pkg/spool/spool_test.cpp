@@ -266,6 +266,10 @@ void coarseStamp(const std::string& dir, std::filesystem::file_time_type before)
 // The spool keeps its own list of entries; changes made behind its back, even within the
 // clock tick of its own last change, must still be seen by the very next operation.
 TEST(Spool, SeesFolderChangesRightAfterItsOwnOperations) {
+#ifdef _WIN32
+  GTEST_SKIP() << "sets a folder's modification time, which this C++ library cannot do on Windows";
+#endif
+
   enum class Op { append, ack, peek, len };
   enum class Change { add, remove };
   for (Op op : {Op::append, Op::ack, Op::peek, Op::len}) {
