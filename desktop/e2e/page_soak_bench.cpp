@@ -150,9 +150,13 @@ int main() {
   auto first = e2e::usageOfTree(pid, engine);
   figure("figure: resident memory after 1 min {} MB ({} processes)\n", first.rss_kb / 1024, first.processes);
   long peak = first.rss_kb;
+  // The trend every five minutes shows a plateau apart from a leak.
+  int minute = 1;
   while (Clock::now() < started + std::chrono::seconds(soak)) {
     std::this_thread::sleep_for(std::min<Clock::duration>(60s, started + std::chrono::seconds(soak) - Clock::now()));
-    peak = std::max(peak, e2e::usageOfTree(pid, engine).rss_kb);
+    long rss = e2e::usageOfTree(pid, engine).rss_kb;
+    peak = std::max(peak, rss);
+    if (++minute % 5 == 0) figure("        resident memory after {} min {} MB\n", minute, rss / 1024);
   }
   auto last = e2e::usageOfTree(pid, engine);
   long arrivals = page.run("return document.querySelectorAll('.arrival').length;").get<long>();
