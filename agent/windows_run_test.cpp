@@ -71,7 +71,7 @@ std::map<std::string, int> visits_by_id(testutil::Subscriber& sub) {
 }
 
 // Every visit the webhook answered before the agent was killed reaches the broker once it runs
-// again. The kill is TerminateProcess, which Wine carries out as SIGKILL of the agent's process.
+// again.
 TEST(WindowsAgent, DeliversVisitsAndLosesNoAnsweredOneToAKill) {
   Shop shop;
   testutil::MosquittoBroker broker;
@@ -86,7 +86,17 @@ TEST(WindowsAgent, DeliversVisitsAndLosesNoAnsweredOneToAKill) {
     ASSERT_TRUE(agent.wait_for_output("broker pump running", 60s)) << agent.output();
     ASSERT_TRUE(testutil::eventually([&] { return shop.answered("acme.shop1").size() >= 40; }, 90s)) << agent.output();
     ASSERT_TRUE(sub.wait_for(1, 30s)) << agent.output();
-    agent.signal(SIGKILL);
+    // SIGKILL of the agent's own Wine process, as a crash or a pulled plug ends it. Wine names
+    // a Windows program's process after its command line; only this test runs the agent.
+    auto pids = testutil::run_program(
+        "/bin/sh", {"-c", "for p in /proc/[0-9]*; do { tr '\\0' ' ' <$p/cmdline; } 2>/dev/null | "
+                          "grep -q 'corvane-agent[.]exe run' && echo ${p#/proc/}; done; exit 0"});
+    ASSERT_EQ(pids.status, 0) << pids.err;
+    std::istringstream found(pids.out);
+    std::vector<int> ids;
+    for (int id; found >> id;) ids.push_back(id);
+    ASSERT_EQ(ids.size(), 1u) << pids.out;
+    testutil::wine::signal(ids[0], SIGKILL);
     EXPECT_NE(agent.wait(), -1);
     before = shop.answered("acme.shop1");
   }
