@@ -39,7 +39,7 @@ bool whole_number(std::string_view s) {
 
 std::optional<std::string> resolve(const std::string& exe) {
   if (exe.empty()) return std::nullopt;
-  if (exe.starts_with('/')) {
+  if (platform::is_absolute(exe)) {
     std::error_code ec;
     if (fs::exists(exe, ec) && !fs::is_directory(exe, ec)) return exe;
     return std::nullopt;

@@ -42,7 +42,7 @@ std::optional<std::string> root_of(int pid) {
   auto dir = platform::process_env(pid, "CORVANE_DATA_DIR");
   if (!dir) return std::nullopt;
   if (dir->empty()) return platform::default_state_root();
-  if (!dir->starts_with('/')) return std::nullopt;
+  if (!platform::is_absolute(*dir)) return std::nullopt;
   return platform::clean(*dir);
 }
 
