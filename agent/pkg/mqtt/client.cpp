@@ -328,8 +328,11 @@ std::chrono::milliseconds Client::nextDelay() {
 }
 
 void Client::waitRetry(std::stop_token st, std::chrono::milliseconds d) {
+  // A plain timed wait: Close sets closed_ under the lock before it stops the loop, so no wake-up
+  // is missed, and no stop callback is made and torn down on every retry (under mingw's
+  // threads that teardown has been seen to wait forever).
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, st, d, [] { return false; });
+  cv_.wait_for(lock, d, [&] { return closed_ || st.stop_requested(); });
 }
 
 void Client::attemptFailed(int rc, int err) {
