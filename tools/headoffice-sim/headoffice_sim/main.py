@@ -155,6 +155,17 @@ def parse_args(argv):
     return ap.parse_args(argv)
 
 
+_output = threading.Lock()
+
+
+def say(line):
+    # Whole lines, one write each: the MQTT feed logs from its own thread into the same output,
+    # and print's text and newline are two writes another thread can come between.
+    with _output:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     ca = ""
@@ -181,7 +192,7 @@ def main(argv=None):
         server.feed = Feed(state, args.mqtt_sub_url or b["mqtt_url"],
                            b["mqtt_username"] if args.mqtt_sub_username is None else args.mqtt_sub_username,
                            b["mqtt_password"] if args.mqtt_sub_password is None else args.mqtt_sub_password,
-                           ca, log=lambda line: print(line, flush=True))
+                           ca, log=say)
         server.feed.start()
 
     def stop(signum, frame):
@@ -197,7 +208,7 @@ def main(argv=None):
         with open(tmp, "w", encoding="utf-8") as f:
             f.write(server.url + "\n")
         os.replace(tmp, args.url_file)
-    print(f"headoffice-sim listening on {server.url}", flush=True)
+    say(f"headoffice-sim listening on {server.url}")
     try:
         server.serve_forever(poll_interval=0.2)
     finally:
@@ -205,5 +216,5 @@ def main(argv=None):
         if server.feed:
             server.feed.close()
         server.server_close()
-    print("headoffice-sim stopped", flush=True)
+    say("headoffice-sim stopped")
     return 0
