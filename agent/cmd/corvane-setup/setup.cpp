@@ -335,14 +335,13 @@ class EngineRun {
       }
     });
     (void)p.wait(stop_, 5s);
-    {
-      std::lock_guard lock(mu_);
-      exited_ = true;
-      cv_.notify_all();
-    }
     p.release();
     p.close_output();
     reader.join();
+    // Only now: the engine's last words, often the reason it ended, are in the output.
+    std::lock_guard lock(mu_);
+    exited_ = true;
+    cv_.notify_all();
   }
 
   Context stop_;
