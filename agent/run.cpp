@@ -163,7 +163,7 @@ Result<void> cmdRun(const Args&) {
 
   {
     std::mutex mu;
-    std::condition_variable_any cv;
+    CondVar cv;
     std::unique_lock lock(mu);
     ctx.wait(lock, cv, [] { return false; });
   }

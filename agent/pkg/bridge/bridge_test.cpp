@@ -86,7 +86,7 @@ class FakeEmbeddings : public Embeddings {
     error.reset();
   }
   std::mutex mu;
-  std::condition_variable_any cv;
+  CondVar cv;
   std::vector<std::int64_t> calls;
   std::vector<float> vector{0.1f, -0.25f, 1.0f};
   std::string model = "facenet-test";

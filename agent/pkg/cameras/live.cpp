@@ -61,7 +61,7 @@ class Pipe {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  CondVar cv_;
   std::string_view pending_;
   bool writer_done_ = false;
   bool reader_done_ = false;
@@ -111,7 +111,7 @@ bool Live::serve(const Context& ctx, const std::string& id) {
 
   Pipe pipe;
   std::mutex mu;
-  std::condition_variable_any cv;
+  CondVar cv;
   std::optional<Result<void>> pushed;  // the one-slot result of the upload
   std::jthread push([&] {
     auto r = Cloud->PushLive(ctx, id, pipe.source());

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -75,7 +77,7 @@ TEST(Context, DeadlineVersusCancel) {
   EXPECT_FALSE(child.sleep(5s));
   EXPECT_EQ(child.err()->text(), "context deadline exceeded");
 
-  // A parent's deadline reaches a child through the stop token as well.
+  // A parent's deadline, once noticed, reaches a child as well.
   Context p2 = Context::background().with_timeout(10ms);
   Context c2 = p2.with_cancel();
   std::this_thread::sleep_for(15ms);
@@ -99,7 +101,7 @@ TEST(Context, CancelWakesSleeperOnAnotherThread) {
 TEST(Context, WaitSeesPredicateAndCancel) {
   Context ctx = Context::background().with_cancel();
   std::mutex mu;
-  std::condition_variable_any cv;
+  CondVar cv;
   bool ready = false;
   std::jthread t([&] {
     std::this_thread::sleep_for(10ms);
@@ -114,6 +116,92 @@ TEST(Context, WaitSeesPredicateAndCancel) {
   ready = false;
   ctx.cancel();
   EXPECT_FALSE(ctx.wait(lock, cv, [&] { return ready; }));
+}
+
+TEST(Context, OnDoneRunsOnceAndNeverAfterItsHookIsGone) {
+  struct Case {
+    const char* name;
+    bool end_before;    // the context has ended when the function is registered
+    bool drop_hook;     // the hook is dropped before the context ends
+    bool via_parent;    // the parent is cancelled, not the context itself
+    bool via_deadline;  // the end is a passed deadline, noticed by err()
+    int want_runs;
+  };
+  const Case cases[] = {
+      {"cancelled later", false, false, false, false, 1},
+      {"already cancelled: runs at once", true, false, false, false, 1},
+      {"hook dropped first", false, true, false, false, 0},
+      {"parent cancelled", false, false, true, false, 1},
+      {"deadline noticed", false, false, false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context parent = Context::background().with_cancel();
+    Context ctx = c.via_deadline ? parent.with_timeout(5ms) : parent.with_cancel();
+    auto end = [&] {
+      if (c.via_deadline) {
+        std::this_thread::sleep_for(10ms);
+        (void)ctx.err();
+      } else {
+        (c.via_parent ? parent : ctx).cancel();
+      }
+    };
+    int runs = 0;
+    if (c.end_before) end();
+    Context::Hook hook = ctx.on_done([&] { runs++; });
+    if (c.drop_hook) hook.reset();
+    if (!c.end_before) end();
+    ctx.cancel();  // a second end runs nothing again
+    EXPECT_EQ(runs, c.want_runs);
+  }
+  int runs = 0;
+  auto never = Context::background().on_done([&] { runs++; });
+  Context::background().cancel();
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(Context, DroppingAHookWaitsForItsRunOnAnotherThread) {
+  Context ctx = Context::background().with_cancel();
+  std::atomic<bool> entered{false}, finished{false};
+  Context::Hook hook = ctx.on_done([&] {
+    entered = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::jthread canceller([&] { ctx.cancel(); });
+  while (!entered) std::this_thread::yield();
+  hook.reset();
+  EXPECT_TRUE(finished) << "the hook was dropped while its function still ran";
+
+  // A hook dropped from inside its own function returns at once.
+  Context other = Context::background().with_cancel();
+  std::optional<Context::Hook> self;
+  self.emplace(other.on_done([&] { self.reset(); }));
+  other.cancel();
+  EXPECT_FALSE(self.has_value());
+}
+
+// Waits and hooks torn down while another thread ends their context, many times over:
+// the race in which a stop callback's teardown could wait forever.
+TEST(Context, ManyWaitsEndedWhileTheyAreTornDown) {
+  Context root = Context::background().with_cancel();
+  for (int i = 0; i < 2000; i++) {
+    Context ctx = root.with_cancel();
+    std::mutex mu;
+    CondVar cv;
+    std::jthread waiter([&] {
+      std::unique_lock lock(mu);
+      ctx.wait_until(lock, cv, Context::Clock::now() + 10s, [] { return false; });
+    });
+    std::jthread hooks([&] {
+      for (int k = 0; k < 3; k++) auto h = ctx.on_done([] {});
+    });
+    if (i % 2 == 0) std::this_thread::yield();
+    ctx.cancel();
+    waiter.join();
+    ASSERT_TRUE(ctx.err()) << "round " << i;
+  }
+  EXPECT_FALSE(root.err());
 }
 
 TEST(Logger, PrefixesAndOneLinePerCallFromManyThreads) {

@@ -95,7 +95,7 @@ class Client final : public Publisher {
   struct ssl_ctx_st* ssl_ctx_ = nullptr;
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  CondVar cv_;
   bool closed_ = false;
   bool up_ = false;                  // the broker accepted the connection and it hasn't been lost
   bool ever_up_ = false;

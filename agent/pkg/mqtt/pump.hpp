@@ -76,7 +76,7 @@ class Waker {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  CondVar cv_;
   bool pending_ = false;
 };
 

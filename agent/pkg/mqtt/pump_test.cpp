@@ -110,7 +110,7 @@ class FakePublisher : public Publisher {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  CondVar cv_;
   int calls_ = 0;
   bool hold_ = false, held_ = false;
   std::function<bool(int, std::string_view)> fail_;

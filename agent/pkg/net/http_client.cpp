@@ -180,7 +180,7 @@ Result<Response> HttpClient::perform(const Context& parent, const Request& req, 
   {
     // Cancellation wakes the poll below at once instead of at its next tick.
     CURLM* m = multi.get();
-    std::stop_callback wake(ctx.stop_token(), [m] { curl_multi_wakeup(m); });
+    auto wake = ctx.on_done([m] { curl_multi_wakeup(m); });
     int running = 1;
     while (running) {
       if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;

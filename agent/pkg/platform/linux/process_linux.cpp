@@ -407,7 +407,7 @@ Result<ExitStatus> ConfinedProcess::wait(const Context& ctx, milliseconds grace)
   while (::read(impl_->ctx_fd, &drained, sizeof drained) > 0) {
   }
   {
-    std::stop_callback wake(ctx.stop_token(), [fd = impl_->ctx_fd] {
+    auto wake = ctx.on_done([fd = impl_->ctx_fd] {
       uint64_t one = 1;
       [[maybe_unused]] ssize_t w = ::write(fd, &one, sizeof one);
     });
