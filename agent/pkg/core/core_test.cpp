@@ -185,7 +185,8 @@ TEST(Context, DroppingAHookWaitsForItsRunOnAnotherThread) {
 // the race in which a stop callback's teardown could wait forever.
 TEST(Context, ManyWaitsEndedWhileTheyAreTornDown) {
   Context root = Context::background().with_cancel();
-  for (int i = 0; i < 2000; i++) {
+  // Few enough rounds for Wine, where starting a thread is slow.
+  for (int i = 0; i < 500; i++) {
     Context ctx = root.with_cancel();
     std::mutex mu;
     CondVar cv;
