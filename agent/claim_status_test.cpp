@@ -1,7 +1,9 @@
 // corvane-agent claim and status as whole programs, against the simulators.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <regex>
@@ -9,6 +11,7 @@
 
 #include "agent/pkg/config/config.hpp"
 #include "agent/pkg/net/loopback_server.hpp"
+#include "agent/pkg/platform/platform.hpp"
 #include "agent/pkg/testutil/mosquitto.hpp"
 #include "agent/pkg/testutil/sims.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
@@ -37,9 +40,9 @@ std::vector<std::string> files_in(const std::string& dir) {
 class Agent : public ::testing::Test {
  protected:
   testutil::TempDir dir;
-  std::string state = dir.file("state");
-  std::string cfg_path = state + "/agent.json";
-  std::string ca_path = state + "/broker-ca.crt";
+  std::string state = platform::absolute(dir.file("state")).value();
+  std::string cfg_path = platform::join(state, "agent.json");
+  std::string ca_path = platform::join(state, "broker-ca.crt");
   testutil::ScopedEnv key{"CORVANE_MACHINE_KEY", dir.file("machine.key")};
 
   testutil::ProgramResult run(const std::vector<std::string>& args, std::optional<std::string> cloud = std::nullopt) {
@@ -47,7 +50,10 @@ class Agent : public ::testing::Test {
     o.env["CORVANE_DATA_DIR"] = state;
     o.env["CORVANE_MACHINE_KEY"] = dir.file("machine.key");
     o.env["CORVANE_CLOUD"] = cloud;
-    return testutil::run_program(CORVANE_AGENT_BIN, args, o);
+    auto r = testutil::run_program(CORVANE_AGENT_BIN, args, o);
+    r.out = testutil::lf_lines(std::move(r.out));
+    r.err = testutil::lf_lines(std::move(r.err));
+    return r;
   }
   // A PC that was signed in to the desktop, ran on its own and was claimed once before.
   void signed_in(const std::string& cloud_base = "") {
@@ -100,22 +106,24 @@ TEST_F(Agent, ClaimLinksThePCAndSealsItsSecrets) {
 
 TEST_F(Agent, ClaimStoresTheBrokersCA) {
   auto ca = testutil::make_ca(dir.path(), "broker-ca-source");
-  sims::HeadOffice ho({"--mqtt-ca-file", ca.cert});
+  sims::HeadOffice ho({"--mqtt-ca-file", testutil::unix_path(ca.cert)});
   // CORVANE_CLOUD set but empty counts as unset: the settings' base is used.
   signed_in(ho.url());
   auto r = run({"claim", "DEMO-SHOP-1"}, "");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testutil::read_text(ca_path), testutil::read_text(ca.cert));
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(stat(ca_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(json::Json::parse(testutil::read_text(cfg_path))["broker_ca_file"], ca_path);
   EXPECT_EQ(files_in(state), (std::vector<std::string>{"agent.json", "broker-ca.crt", "spool"}));
 }
 
 TEST_F(Agent, AFailedClaimLeavesBothFilesAsTheyWere) {
   auto ca = testutil::make_ca(dir.path(), "broker-ca-source");
-  sims::HeadOffice ho({"--mqtt-ca-file", ca.cert});
+  sims::HeadOffice ho({"--mqtt-ca-file", testutil::unix_path(ca.cert)});
   signed_in();
   const std::string cfg_bytes = testutil::read_text(cfg_path);
   const std::string ca_bytes = testutil::read_text(ca_path);
@@ -183,7 +191,7 @@ TEST_F(Agent, StatusReportsTheEnginesHealth) {
   for (const char* k : {"frozen", "install_root", "state_root", "config", "data_dir", "models_dir"}) {
     EXPECT_TRUE(e["paths"].contains(k)) << k;
   }
-  EXPECT_TRUE(testutil::exists(state + "/spool"));
+  EXPECT_TRUE(testutil::exists(platform::join(state, "spool")));
 }
 
 TEST_F(Agent, StatusOfAClaimedPCWhoseEngineHangsStillAnswers) {

@@ -1,14 +1,26 @@
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/pkg/platform/platform.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
 
 namespace corvane::agent {
 namespace {
 
 using testutil::run_program;
+
+testutil::ProgramResult lines(testutil::ProgramResult r) {
+  r.out = testutil::lf_lines(std::move(r.out));
+  r.err = testutil::lf_lines(std::move(r.err));
+  return r;
+}
+
+const std::string kAgent = CORVANE_AGENT_BIN;
+// The name usage gives the program: its file name as started ("corvane-agent.exe" on Windows).
+const std::string kProgram = platform::base_of(kAgent);
 
 std::string usage_for(const std::string& program) {
   return std::string("corvane-agent ") + CORVANE_VERSION + "\n\nusage: " + program +
@@ -29,12 +41,12 @@ class AgentCli : public ::testing::Test {
     o.env["CORVANE_MACHINE_KEY"] = state.file("machine.key");
     o.env["CORVANE_CLOUD"] = cloud;
     o.argv0 = argv0;
-    return run_program(CORVANE_AGENT_BIN, args, o);
+    return lines(run_program(kAgent, args, o));
   }
 };
 
 TEST_F(AgentCli, UsageAndOptionsExitStatuses) {
-  std::string usage = usage_for("corvane-agent");
+  std::string usage = usage_for(kProgram);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -58,9 +70,21 @@ TEST_F(AgentCli, UsageAndOptionsExitStatuses) {
 }
 
 TEST_F(AgentCli, UsageNamesTheProgramAsInvoked) {
+#ifdef _WIN32
+  // Windows gives a program the name of its file: start a renamed copy.
+  testutil::TempDir bin;
+  std::string renamed = platform::join(bin.path(), "renamed-agent.exe");
+  std::filesystem::copy_file(kAgent, renamed);
+  testutil::ProgramOptions o;
+  o.env["CORVANE_DATA_DIR"] = state.file("root");
+  auto r = lines(run_program(renamed, {"nope"}, o));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, usage_for("renamed-agent.exe"));
+#else
   auto r = run({"nope"}, "/some/where/renamed-agent");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, usage_for("renamed-agent"));
+#endif
 }
 
 TEST_F(AgentCli, CommandErrorsExitOneWithADatedLine) {
@@ -89,13 +113,13 @@ TEST_F(AgentCli, PathsPrintsOneSortedLineAndCreatesNothing) {
   EXPECT_EQ(r.out.back(), '\n');
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
   auto j = nlohmann::json::parse(r.out);
-  std::string root = state.file("root");
+  std::string root = platform::absolute(state.file("root")).value();
   EXPECT_EQ(j["state_root"], root);
-  EXPECT_EQ(j["agent_config"], root + "/agent.json");
-  EXPECT_EQ(j["spool"], root + "/spool");
-  EXPECT_EQ(j["engine_log"], root + "/engine.log");
+  EXPECT_EQ(j["agent_config"], platform::join(root, "agent.json"));
+  EXPECT_EQ(j["spool"], platform::join(root, "spool"));
+  EXPECT_EQ(j["engine_log"], platform::join(root, "engine.log"));
   EXPECT_EQ(j["version"], CORVANE_VERSION);
-  EXPECT_EQ(j["install_root"], std::string(CORVANE_AGENT_BIN).substr(0, std::string(CORVANE_AGENT_BIN).rfind('/')));
+  EXPECT_EQ(j["install_root"], platform::dir_of(kAgent));
   // Keys in sorted order, exactly these six.
   std::vector<std::string> keys;
   std::regex key(R"re("([a-z_]+)":)re");
@@ -110,9 +134,14 @@ TEST_F(AgentCli, PathsPrintsOneSortedLineAndCreatesNothing) {
 TEST_F(AgentCli, PathsEscapesHtmlCharacters) {
   testutil::ProgramOptions o;
   o.env["CORVANE_DATA_DIR"] = "/tmp/a<b>&c";
-  auto r = run_program(CORVANE_AGENT_BIN, {"paths"}, o);
+  auto r = run_program(kAgent, {"paths"}, o);
   ASSERT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find(R"("state_root":"/tmp/a\u003cb\u003e\u0026c")"), std::string::npos) << r.out;
+#ifdef _WIN32
+  const char* want = R"(tmp\\a\u003cb\u003e\u0026c")";  // Z:\tmp\a<b>&c under Wine
+#else
+  const char* want = R"("state_root":"/tmp/a\u003cb\u003e\u0026c")";
+#endif
+  EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
 }
 
 }  // namespace

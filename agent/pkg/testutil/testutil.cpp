@@ -145,6 +145,19 @@ std::string unix_path(const std::string& path) { return path; }
 std::string missing_file_text() { return std::strerror(ENOENT); }
 #endif
 
+std::string lf_lines(std::string text) {
+#ifndef _WIN32
+  return text;  // a CR here would be a fault worth seeing
+#endif
+  size_t w = 0;
+  for (size_t r = 0; r < text.size(); r++) {
+    if (text[r] == '\r' && r + 1 < text.size() && text[r + 1] == '\n') continue;
+    text[w++] = text[r];
+  }
+  text.resize(w);
+  return text;
+}
+
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

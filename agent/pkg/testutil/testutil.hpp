@@ -53,6 +53,10 @@ struct ProgramOptions {
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
                           const ProgramOptions& opts = {});
 
+// On Windows, a program's text output with its CRLF line ends made LF, so one expectation
+// serves both systems. Unchanged on Linux.
+std::string lf_lines(std::string text);
+
 // A loopback TCP port nobody listens on right now.
 int free_port();
 
