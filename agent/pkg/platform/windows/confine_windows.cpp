@@ -101,6 +101,13 @@ Result<ConfinedFile> open_confined(const std::string& root, const std::string& p
   }
   std::vector<std::string> parts = split(std::string_view(full).substr(base.size() + 1));
   if (parts.empty()) return failf("{} is not inside {}", quote(path), quote(base));
+  for (const auto& part : parts) {
+    // Windows drops a name's trailing dots and blanks (so ".. " can act as ".."), and "a:b" names
+    // a stream of "a": such a name is not the one we checked.
+    if (part.back() == '.' || part.back() == ' ' || part.find(':') != std::string::npos) {
+      return failf("{} has a name Windows would read differently", quote(path));
+    }
+  }
 
   std::vector<win::Handle> held;
   std::string at = base;

@@ -266,7 +266,8 @@ TEST(WindowsFiles, AtomicReplaceReadAndLock) {
 }
 
 TEST(WindowsConfinedFile, ReadsInsideAndRefusesOutside) {
-  std::string root = temp_dir();
+  std::string outer = temp_dir();
+  std::string root = join(outer, "engine");
   ASSERT_TRUE(make_dirs(join(root, "cam")).has_value());
   std::string file = join(root, "cam\\face.jpg");
   ASSERT_TRUE(write_file_atomic(file, file + ".tmp", "jpeg bytes").has_value());
@@ -278,9 +279,17 @@ TEST(WindowsConfinedFile, ReadsInsideAndRefusesOutside) {
   f = {};
   EXPECT_FALSE(file_stamp(file).exists);
 
-  for (std::string outside : {root + "\\..\\elsewhere.jpg", std::string("cam\\face.jpg"), root}) {
+  ASSERT_TRUE(write_file_atomic(file, file + ".tmp", "jpeg bytes").has_value());
+  std::string beside = join(outer, "elsewhere.jpg");
+  ASSERT_TRUE(write_file_atomic(beside, beside + ".tmp", "not ours").has_value());
+  for (std::string outside : {root + "\\..\\elsewhere.jpg", std::string("cam\\face.jpg"), root,
+                              // names Windows reads differently from how they are written
+                              root + "\\.. \\elsewhere.jpg", root + "\\cam\\face.jpg.",
+                              root + "\\cam\\face.jpg ", root + "\\cam\\face.jpg:hidden",
+                              root + "\\cam:hidden\\face.jpg"}) {
     EXPECT_FALSE(open_confined(root, outside).has_value()) << outside;
   }
+  EXPECT_TRUE(open_confined(root, file).has_value());
   bool missing = false;
   EXPECT_FALSE(open_confined(root, join(root, "cam\\gone.jpg"), &missing).has_value());
   EXPECT_TRUE(missing);
