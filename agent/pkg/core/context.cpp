@@ -37,6 +37,7 @@ struct Context::State {
       hooks.erase(it);
       l.unlock();
       fn();
+      fn = nullptr;  // whatever it holds goes before the lock is taken again
       l.lock();
       running = 0;
       ran.notify_all();
