@@ -146,15 +146,15 @@ std::string missing_file_text() { return std::strerror(ENOENT); }
 #endif
 
 std::string lf_lines(std::string text) {
-#ifndef _WIN32
-  return text;  // a CR here would be a fault worth seeing
-#endif
+#ifdef _WIN32
   size_t w = 0;
   for (size_t r = 0; r < text.size(); r++) {
     if (text[r] == '\r' && r + 1 < text.size() && text[r + 1] == '\n') continue;
     text[w++] = text[r];
   }
   text.resize(w);
+#endif
+  // On Linux a CR here would be a fault worth seeing.
   return text;
 }
 
