@@ -303,8 +303,18 @@ class Live(HeadOfficeTest):
     def test_push_is_answered_when_nobody_wants_the_camera_any_more(self):
         ho = self.ho
         ho.ok("PUT", "/_sim/live", {"cameras": [self.cam]})
+
+        def unwanted_once_both_frames_are_in():
+            # Only once head office has taken the push and its frames: before that, the
+            # push is refused outright as not wanted, which is another case.
+            deadline = time.time() + 20
+            while not any(x["camera"] == self.cam and x["frames"] == 2 for x in ho.ok("GET", "/_sim/frames")["pushes"]):
+                self.assertLess(time.time(), deadline, "the frames never arrived")
+                time.sleep(0.05)
+            ho.ok("PUT", "/_sim/live", {"cameras": []})
+
         status, value = push_stream(ho, self.token, self.cam, [record(JPEG_A), record(JPEG_B)], end=False,
-                                    hold=lambda: ho.ok("PUT", "/_sim/live", {"cameras": []}))
+                                    hold=unwanted_once_both_frames_are_in)
         self.assertEqual((status, value), (200, {"frames": 2}))
 
     def test_push_and_stream_limits(self):
