@@ -195,25 +195,97 @@ Result<void> Spool::AppendRaw(std::string_view topic, std::string_view payload) 
 }
 
 Result<void> Spool::appendEncoded(std::string_view topic, std::string payload) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (last_seq_ == std::numeric_limits<std::uint64_t>::max()) return failf("spool: sequence numbers exhausted");
   std::uint64_t seq = ++last_seq_;
-  std::string name = entryName(seq);
-  std::string text = encodeEntry(seq, topic, std::chrono::system_clock::now(), payload);
-  // A change by someone else since our last look must be found before ours hides it.
-  auto synced = syncLocked();
-  std::string tmp = fmt::format(".{:020}.tmp", seq);
-  auto wrote = platform::write_file_atomic(platform::join(dir_, name), platform::join(dir_, tmp), text);
-  // The rename may have happened even when syncing the folder failed afterwards.
-  std::error_code ec;
-  if (fs::exists(platform::join(dir_, name), ec)) names_.insert(name);
-  markLocked();
-  if (!wrote) return fail(wrap(wrote.error(), "spool"));
-  if (!synced) {
-    // Our entry is stored; the index is rebuilt on the next operation.
-    marker_.reset();
+  std::string text;
+  try {
+    text = encodeEntry(seq, topic, std::chrono::system_clock::now(), payload);
+  } catch (const std::exception& ex) {
+    return fail(errorf("spool: marshal entry: {}", ex.what()));
   }
-  return trimLocked();
+  // A change by someone else since our last look must be found before our mark hides it.
+  auto synced = syncLocked();
+  // Created under the lock and marked at once, so that our own temporary file never looks
+  // like someone else's change; the slow part, writing and syncing it, runs unlocked.
+  auto file = createTempLocked(seq);
+  markLocked();
+  if (!synced) marker_.reset();
+  if (!file) return fail(wrap(file.error(), "spool"));
+  writing_.insert(seq);
+  lock.unlock();
+
+  auto wrote = file->Finish(text);
+
+  lock.lock();
+  writing_.erase(seq);
+  if (!wrote) {
+    // Entries waiting behind this number may be committable now.
+    committed_.notify_all();
+    return fail(wrap(wrote.error(), "spool"));
+  }
+  Pending me{.seq = seq};
+  ready_.emplace(seq, &me);
+  // Whoever finds committable entries and no commit under way commits them all, its own or not.
+  while (!me.done) {
+    if (!committing_ && committableLocked()) {
+      commitLocked(lock);
+    } else {
+      committed_.wait(lock);
+    }
+  }
+  return me.result;
+}
+
+// The spool's one place that creates a file: the temporary file of entry `seq`.
+Result<platform::NewFile> Spool::createTempLocked(std::uint64_t seq) {
+  return platform::NewFile::Create(platform::join(dir_, fmt::format(".{:020}.tmp", seq)));
+}
+
+bool Spool::committableLocked() const {
+  return !ready_.empty() && (writing_.empty() || ready_.begin()->first < *writing_.begin());
+}
+
+void Spool::commitLocked(std::unique_lock<std::mutex>& lock) {
+  committing_ = true;
+  const std::uint64_t below = writing_.empty() ? std::numeric_limits<std::uint64_t>::max() : *writing_.begin();
+  std::vector<Pending*> group;
+  for (auto it = ready_.begin(); it != ready_.end() && it->first < below; it = ready_.erase(it)) group.push_back(it->second);
+
+  // Renames in sequence order; a failed one fails that append alone.
+  std::vector<Pending*> renamed;
+  for (Pending* p : group) {
+    std::string tmp = platform::join(dir_, fmt::format(".{:020}.tmp", p->seq));
+    if (auto r = platform::rename_file(tmp, platform::join(dir_, entryName(p->seq))); !r) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      p->result = fail(wrap(r.error(), "spool"));
+      p->done = true;
+      continue;
+    }
+    renamed.push_back(p);
+  }
+  markLocked();
+  Result<void> synced;
+  if (!renamed.empty()) {
+    hidden_from_ = renamed.front()->seq;
+    hidden_to_ = renamed.back()->seq;
+    lock.unlock();
+    synced = platform::sync_dir(dir_);
+    lock.lock();
+    hidden_from_ = 1;
+    hidden_to_ = 0;
+    folder_syncs_++;
+  }
+  // Even when the sync failed the entries are in the folder, so they are queued.
+  for (Pending* p : renamed) names_.insert(entryName(p->seq));
+  Result<void> trimmed = trimLocked();
+  for (Pending* p : renamed) {
+    p->result = !synced ? fail(wrap(synced.error(), "spool")) : trimmed;
+    p->done = true;
+  }
+  committing_ = false;
+  committed_.notify_all();
 }
 
 Result<void> Spool::syncLocked() {
@@ -261,6 +333,7 @@ Result<void> Spool::relistLocked() {
     if (!endsWith(name, kExt)) continue;
     std::error_code sec;
     if (it->symlink_status(sec).type() == fs::file_type::directory) continue;
+    if (auto seq = seqOf(name); seq && *seq >= hidden_from_ && *seq <= hidden_to_ && ownName(name)) continue;
     found.push_back(std::move(name));
   }
   if (ec) {
@@ -314,13 +387,18 @@ void Spool::quarantineLocked(const std::string& name, std::string_view why) {
   if (stuck_.insert(name).second) logf(log_, "spool: skipping {}: {}; it could not be set aside: {}", name, why, ec.message());
 }
 
-Result<std::vector<Entry>> Spool::Peek(std::size_t n) {
+Result<std::vector<Entry>> Spool::Peek(std::size_t n) { return PeekAfter(0, n); }
+
+Result<std::vector<Entry>> Spool::PeekAfter(std::uint64_t after, std::size_t n) {
   if (n == 0) n = 1;
   std::lock_guard lock(mu_);
   if (auto r = syncLocked(); !r) return fail(r.error());
   std::vector<Entry> out;
   bool changed = false;
-  for (auto it = names_.begin(); it != names_.end() && out.size() < n;) {
+  // Names sort as their numbers do, foreign names of other lengths aside: those start the walk
+  // only when `after` is 0, which is where they are set aside.
+  auto first = after == 0 ? names_.begin() : names_.upper_bound(entryName(after));
+  for (auto it = first; it != names_.end() && out.size() < n;) {
     const std::string name = *it;
     ++it;  // `name` may leave the index below; `it` stays valid
     if (stuck_.contains(name)) continue;
@@ -404,6 +482,11 @@ std::size_t Spool::Len() {
 std::uint64_t Spool::Dropped() {
   std::lock_guard lock(mu_);
   return dropped_;
+}
+
+std::uint64_t Spool::FolderSyncs() {
+  std::lock_guard lock(mu_);
+  return folder_syncs_;
 }
 
 }  // namespace corvane::spool

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -348,6 +349,103 @@ TEST(Spool, ConcurrentAppendersGetDistinctNumbers) {
   EXPECT_EQ(seqs(*all), want);
 }
 
+// Appends from several threads share folder syncs, yet each returns only once its entry is
+// stored, readers see entries in sequence order (never a later one before an earlier one), and
+// an append that fails holds up none of the others.
+TEST(Spool, GroupCommit) {
+  struct Case {
+    const char* name;
+    int threads, per_thread;
+    std::uint64_t poisoned;  // 0: none
+    bool poison_rename;      // the entry's name is taken by a folder, rather than its temporary name
+  };
+  std::vector<Case> cases = {
+      {"one appender", 1, 12, 0, false},
+      {"eight appenders", 8, 10, 0, false},
+      {"eight appenders, a temporary file can't be made", 8, 10, 37, false},
+      {"eight appenders, an entry's name is taken", 8, 10, 41, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto s = open(tmp.path(), 100000);
+    ASSERT_TRUE(s);
+    if (c.poisoned != 0) {
+      std::string blocker = c.poison_rename ? tmp.file(entryName(c.poisoned)) : tmp.file(fmt::format(".{:020}.tmp", c.poisoned));
+      std::filesystem::create_directories(blocker + "/x");
+    }
+    const int total = c.threads * c.per_thread;
+    std::atomic<int> returned = 0, failed = 0, too_few = 0, out_of_order = 0;
+    std::atomic<bool> done = false;
+    std::mutex err_mu;
+    std::string err_text;
+    {
+      std::jthread reader([&] {
+        while (!done) {
+          int before = returned;
+          auto got = s->Peek(1000000);
+          if (!got) continue;
+          // Looking without a pause would hold the spool's lock most of the time.
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          // Every append that returned before this look is in it.
+          if (static_cast<int>(got->size()) < before) too_few++;
+          // What is visible is always 1, 2, ... with only the failed number missing.
+          std::uint64_t want = 1;
+          for (const auto& e : *got) {
+            if (want == c.poisoned) want++;
+            if (e.Seq != want++) out_of_order++;
+          }
+        }
+      });
+      std::vector<std::jthread> writers;
+      for (int t = 0; t < c.threads; t++) {
+        writers.emplace_back([&, t] {
+          for (int i = 0; i < c.per_thread; i++) {
+            auto r = s->Append("t", json::Json{{"t", t}, {"i", i}});
+            if (r) {
+              returned++;
+            } else {
+              failed++;
+              std::lock_guard g(err_mu);
+              err_text = r.error().text();
+            }
+          }
+        });
+      }
+      writers.clear();
+      done = true;
+    }
+    EXPECT_EQ(too_few.load(), 0);
+    EXPECT_EQ(out_of_order.load(), 0);
+    EXPECT_EQ(failed.load(), c.poisoned != 0 ? 1 : 0);
+    if (c.poisoned != 0) {
+      EXPECT_THAT(err_text, HasSubstr("spool: "));
+    }
+    auto all = s->Peek(1000000);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(static_cast<int>(all->size()), returned.load());
+    std::set<std::pair<int, int>> payloads;
+    std::uint64_t want = 1;
+    for (const auto& e : *all) {
+      if (want == c.poisoned) want++;
+      EXPECT_EQ(e.Seq, want++);
+      auto p = json::Json::parse(e.Payload);
+      EXPECT_TRUE(payloads.emplace(p["t"].get<int>(), p["i"].get<int>()).second) << e.Payload;
+    }
+    EXPECT_EQ(static_cast<int>(payloads.size()) + failed.load(), total);
+    // One sync per group: never more than one per append; a lone appender is never kept
+    // waiting for company, so each of its appends syncs by itself.
+    if (c.threads == 1) {
+      EXPECT_EQ(s->FolderSyncs(), static_cast<std::uint64_t>(returned.load()));
+    } else {
+      EXPECT_LE(s->FolderSyncs(), static_cast<std::uint64_t>(returned.load()));
+    }
+    for (const auto& name : testutil::list_dir(tmp.path())) {
+      EXPECT_FALSE(name.ends_with(".tmp") && c.poisoned == 0) << name;
+    }
+  }
+}
+
 TEST(Spool, OpenFailsWhenFolderCannotBeMade) {
   TempDir tmp;
   testutil::write_text(tmp.file("file"), "x");
@@ -357,11 +455,13 @@ TEST(Spool, OpenFailsWhenFolderCannotBeMade) {
 }
 
 #ifndef _WIN32
-// A child appends as fast as it can and reports each entry whose Append returned; it is
-// killed at a random moment. Every reported entry must be there, whole, and no entry file broken.
+// A child appends as fast as it can, from one thread or from eight, and reports each entry
+// whose Append returned; it is killed at a random moment. Every reported entry must be there,
+// whole, and no entry file broken.
 TEST(Spool, KilledWriterLosesNothingThatWasAcknowledged) {
   std::mt19937 rng(std::random_device{}());
-  for (int run = 0; run < 3; run++) {
+  for (int threads : {1, 1, 8, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " appending threads");
     TempDir tmp;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -371,10 +471,18 @@ TEST(Spool, KilledWriterLosesNothingThatWasAcknowledged) {
       close(fds[0]);
       auto s = Spool::Open(tmp.path(), 100000);
       if (!s) _exit(2);
-      for (std::uint64_t i = 1;; i++) {
-        if (!(*s)->Append("t", json::Json{{"i", i}, {"pad", std::string(200, 'x')}})) _exit(3);
-        if (write(fds[1], &i, sizeof i) != sizeof i) _exit(4);
-      }
+      std::atomic<std::uint64_t> next = 1;
+      auto work = [&] {
+        for (;;) {
+          std::uint64_t i = next++;
+          if (!(*s)->Append("t", json::Json{{"i", i}, {"pad", std::string(200, 'x')}})) _exit(3);
+          // Writes of this size to a pipe are never interleaved.
+          if (write(fds[1], &i, sizeof i) != sizeof i) _exit(4);
+        }
+      };
+      std::vector<std::thread> ts;
+      for (int t = 1; t < threads; t++) ts.emplace_back(work);
+      work();
     }
     close(fds[1]);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(rng)));
@@ -382,10 +490,11 @@ TEST(Spool, KilledWriterLosesNothingThatWasAcknowledged) {
     int st = 0;
     waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFSIGNALED(st)) << "child ended on its own with " << WEXITSTATUS(st);
-    std::uint64_t last = 0, v = 0;
-    while (read(fds[0], &v, sizeof v) == sizeof v) last = v;
+    std::set<std::uint64_t> reported;
+    std::uint64_t v = 0;
+    while (read(fds[0], &v, sizeof v) == sizeof v) reported.insert(v);
     close(fds[0]);
-    ASSERT_GT(last, 0u);
+    ASSERT_FALSE(reported.empty());
 
     LogLines logs;
     auto s = open(tmp.path(), 100000, &logs.log);
@@ -394,13 +503,14 @@ TEST(Spool, KilledWriterLosesNothingThatWasAcknowledged) {
     ASSERT_TRUE(all);
     EXPECT_EQ(logs.count("corrupt"), 0);
     EXPECT_FALSE(testutil::exists(tmp.file("corrupt")));
-    ASSERT_GE(all->size(), last);
-    for (std::uint64_t i = 1; i <= last; i++) {
-      ASSERT_EQ((*all)[i - 1].Seq, i);
-      EXPECT_EQ(json::Json::parse((*all)[i - 1].Payload)["i"], i);
+    std::set<std::uint64_t> stored;
+    for (std::size_t k = 0; k < all->size(); k++) {
+      EXPECT_EQ((*all)[k].Seq, k + 1);  // no gaps: nothing later is kept without what came before
+      stored.insert(json::Json::parse((*all)[k].Payload)["i"].get<std::uint64_t>());
     }
-    // At most the one entry in flight when the child died is beyond what it reported.
-    EXPECT_LE(all->size(), last + 1);
+    for (std::uint64_t i : reported) EXPECT_TRUE(stored.contains(i)) << "entry " << i << " was acknowledged and is gone";
+    // At most the entries in flight when the child died are beyond what it reported.
+    EXPECT_LE(all->size(), reported.size() + static_cast<std::size_t>(threads));
   }
 }
 #endif
