@@ -4,8 +4,7 @@
 // at once sharing the spool. Prints each rate, the ratios to the bare loop, and how many
 // entries shared a folder sync.
 //
-// CORVANE_BENCH_ROUNDS (default 5) and CORVANE_BENCH_ENTRIES (default 400 per contender and
-// round) set the size.
+// CORVANE_BENCH_ROUNDS (default 40) and CORVANE_BENCH_BLOCK (default 24 entries) set the size.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,87 +44,92 @@ const json::Json& payload() {
   return p;
 }
 
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-double bareLoop(int n) {
-  testutil::TempDir tmp;
-  const std::string data = json::dump(payload());
-  int dfd = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  auto start = Clock::now();
-  for (int i = 1; i <= n; i++) {
-    std::string tmpName = fmt::format("{}/.{:020}.tmp", tmp.path(), i);
-    std::string name = fmt::format("{}/{:020}.evt", tmp.path(), i);
-    int fd = open(tmpName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) || fsync(fd) != 0 ||
-        close(fd) != 0 || rename(tmpName.c_str(), name.c_str()) != 0 || fsync(dfd) != 0) {
-      std::fprintf(stderr, "bare loop failed\n");
-      std::exit(1);
+// Write, fsync, rename, fsync of the folder, per entry, in a folder of its own.
+class BareLoop {
+ public:
+  BareLoop() : data_(json::dump(payload())), dfd_(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~BareLoop() { close(dfd_); }
+  // Appends `n` entries; the time they took.
+  Clock::duration run(int n) {
+    auto start = Clock::now();
+    for (int k = 0; k < n; k++) {
+      i_++;
+      std::string tmpName = fmt::format("{}/.{:020}.tmp", dir_.path(), i_);
+      std::string name = fmt::format("{}/{:020}.evt", dir_.path(), i_);
+      int fd = open(tmpName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || write(fd, data_.data(), data_.size()) != static_cast<ssize_t>(data_.size()) || fsync(fd) != 0 ||
+          close(fd) != 0 || rename(tmpName.c_str(), name.c_str()) != 0 || fsync(dfd_) != 0) {
+        std::fprintf(stderr, "bare loop failed\n");
+        std::exit(1);
+      }
     }
+    return Clock::now() - start;
   }
-  double rate = n / seconds(start);
-  close(dfd);
-  return rate;
-}
 
-struct SpoolRun {
-  double rate = 0;
-  double per_sync = 0;
+ private:
+  testutil::TempDir dir_;
+  std::string data_;
+  int dfd_;
+  std::uint64_t i_ = 0;
 };
 
-SpoolRun appenders(int n, int threads) {
-  testutil::TempDir tmp;
-  auto s = spool::Spool::Open(tmp.path(), 100000);
-  if (!s) {
-    std::fprintf(stderr, "%s\n", s.error().text().c_str());
-    std::exit(1);
+// The spool, appended to by `threads` threads at once.
+class Appenders {
+ public:
+  explicit Appenders(int threads) : threads_(threads) {
+    auto s = spool::Spool::Open(dir_.path(), 1000000);
+    if (!s) {
+      std::fprintf(stderr, "%s\n", s.error().text().c_str());
+      std::exit(1);
+    }
+    s_ = std::move(*s);
   }
-  auto start = Clock::now();
-  {
+  Clock::duration run(int n) {
+    auto start = Clock::now();
     std::vector<std::jthread> ts;
-    for (int t = 0; t < threads; t++) {
+    for (int t = 0; t < threads_; t++) {
       ts.emplace_back([&, t] {
-        for (int i = t; i < n; i += threads) {
-          if (!(*s)->Append("cv/acme.shop1/visit", payload())) {
+        for (int i = t; i < n; i += threads_) {
+          if (!s_->Append("cv/acme.shop1/visit", payload())) {
             std::fprintf(stderr, "append failed\n");
             std::exit(1);
           }
         }
       });
     }
+    ts.clear();
+    return Clock::now() - start;
   }
-  SpoolRun r;
-  r.rate = n / seconds(start);
-  r.per_sync = static_cast<double>(n) / static_cast<double>(std::max<std::uint64_t>((*s)->FolderSyncs(), 1));
-  return r;
-}
+  std::uint64_t syncs() { return s_->FolderSyncs(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+ private:
+  testutil::TempDir dir_;
+  int threads_;
+  std::unique_ptr<spool::Spool> s_;
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
 int main() {
-  const int rounds = setting("CORVANE_BENCH_ROUNDS", 5);
-  const int n = setting("CORVANE_BENCH_ENTRIES", 400);
-  std::vector<double> bare, lone, eight, lone_ratio, eight_ratio, per_sync;
+  const int rounds = setting("CORVANE_BENCH_ROUNDS", 40);
+  const int block = setting("CORVANE_BENCH_BLOCK", 24);
+  // Short blocks taken in turn: each contender meets the disk as busy as the others do.
+  BareLoop bare;
+  Appenders lone(1), eight(8);
+  Clock::duration t_bare{}, t_lone{}, t_eight{};
   for (int r = 0; r < rounds; r++) {
-    double b = bareLoop(n);
-    SpoolRun l = appenders(n, 1);
-    SpoolRun e = appenders(n, 8);
-    double b2 = bareLoop(n);
-    double bm = (b + b2) / 2;
-    bare.push_back(bm);
-    lone.push_back(l.rate);
-    eight.push_back(e.rate);
-    lone_ratio.push_back(l.rate / bm);
-    eight_ratio.push_back(e.rate / bm);
-    per_sync.push_back(e.per_sync);
-    fmt::print("round {}: bare {:.0f}/s, one appender {:.0f}/s ({:.2f}x), eight appenders {:.0f}/s ({:.2f}x, {:.1f} entries per folder sync)\n",
-               r + 1, bm, l.rate, l.rate / bm, e.rate, e.rate / bm, e.per_sync);
+    t_bare += bare.run(block);
+    t_lone += lone.run(block);
+    t_bare += bare.run(block);
+    t_eight += eight.run(2 * block);
   }
-  fmt::print("median of {} rounds of {} entries: bare write+fsync+rename+folder fsync loop {:.0f}/s; one appender {:.0f}/s = {:.2f}x; "
-             "eight appenders {:.0f}/s = {:.2f}x ({:.1f} entries per folder sync)\n",
-             rounds, n, median(bare), median(lone), median(lone_ratio), median(eight), median(eight_ratio), median(per_sync));
+  const double n = static_cast<double>(rounds) * 2 * block;
+  double r_bare = n / seconds(t_bare), r_lone = n / 2 / seconds(t_lone), r_eight = n / seconds(t_eight);
+  fmt::print("bare write+fsync+rename+folder fsync loop: {:.0f} entries/s\n", r_bare);
+  fmt::print("one appender:    {:.0f} entries/s = {:.2f}x the bare loop ({} folder syncs for {:.0f} entries)\n", r_lone,
+             r_lone / r_bare, lone.syncs(), n / 2);
+  fmt::print("eight appenders: {:.0f} entries/s = {:.2f}x the bare loop ({:.1f} entries per folder sync)\n", r_eight,
+             r_eight / r_bare, n / static_cast<double>(eight.syncs()));
 }

@@ -244,6 +244,10 @@ NewClientResult NewClient(ClientOptions options, const Timings& timings) {
   if (c->mosq_ == nullptr) return {nullptr, errorf("mqtt: connect to {}: {}", url, std::strerror(errno))};
   mosquitto_int_option(c->mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_int_option(c->mosq_, MOSQ_OPT_SEND_MAXIMUM, kInFlight);
+  // With messages in flight a small publish would otherwise wait for the broker's TCP
+  // acknowledgement of the one before, which a delayed acknowledgement holds back for up to
+  // 40 ms.
+  mosquitto_int_option(c->mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_threaded_set(c->mosq_, true);
   if (!c->opts_.Username.empty() || !c->opts_.Password.empty()) {
     mosquitto_username_pw_set(c->mosq_, c->opts_.Username.c_str(), c->opts_.Password.c_str());
@@ -398,11 +402,13 @@ void Client::run(std::stop_token st) {
       waitRetry(st, nextDelay());
       continue;
     }
-    bool up;
+    bool up, awaiting;
     {
       std::lock_guard g(mu_);
       up = up_;
+      awaiting = !pending_.empty();
     }
+    if (awaiting) ackPromptly(mosquitto_socket(mosq_));
     if (!up && Clock::now() - attemptStart > timings_.connectTimeout) {
       // The handshake hangs; the next attempt closes this socket.
       open = false;

@@ -35,7 +35,147 @@ bool ownName(std::string_view name) {
          });
 }
 
-// Scanning of one well-formed JSON value (nlohmann has accepted the whole text already):
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at `i`; -1 when they aren't.
+long hex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  long v = 0;
+  for (std::size_t k = 0; k < 4; k++) {
+    int h = hexValue(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// One well-formed UTF-8 sequence at `i` (no overlong forms, surrogates or values past
+// U+10FFFF); its length, or 0.
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// The string starting at the quote at `i`; the position past its closing quote, or npos.
+std::size_t scanString(std::string_view s, std::size_t i) {
+  constexpr auto bad = std::string_view::npos;
+  for (i++; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return bad;
+    if (c == '\\') {
+      if (i + 1 >= s.size()) return bad;
+      char e = s[i + 1];
+      if (e == 'u') {
+        long u = hex4(s, i + 2);
+        if (u < 0) return bad;
+        i += 6;
+        if (u >= 0xDC00 && u <= 0xDFFF) return bad;  // a low surrogate alone
+        if (u >= 0xD800 && u <= 0xDBFF) {            // a high one needs its low one
+          if (i + 1 >= s.size() || s[i] != '\\' || s[i + 1] != 'u') return bad;
+          long low = hex4(s, i + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return bad;
+          i += 6;
+        }
+        continue;
+      }
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') return bad;
+      i += 2;
+      continue;
+    }
+    std::size_t n = utf8Length(s, i);
+    if (n == 0) return bad;
+    i += n;
+  }
+  return bad;
+}
+
+// Whether a well-formed number out of a double's range is out of it at the large end (a tiny
+// one just reads as 0).
+bool tooLarge(std::string_view n) {
+  if (!n.empty() && n[0] == '-') n.remove_prefix(1);
+  std::size_t e = n.find_first_of("eE");
+  long exp = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = n.substr(e + 1);
+    bool neg = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    for (char c : digits) exp = std::min(exp * 10 + (c - '0'), 100000L);
+    if (neg) exp = -exp;
+    n = n.substr(0, e);
+  }
+  std::size_t dot = n.find('.');
+  std::string_view whole = n.substr(0, dot);
+  if (whole != "0") return static_cast<long>(whole.size()) - 1 + exp > 0;
+  // 0.000ddd: as many places below 1 as there are zeros after the point.
+  long zeros = 0;
+  if (dot != std::string_view::npos) {
+    for (std::size_t k = dot + 1; k < n.size() && n[k] == '0'; k++) zeros++;
+  }
+  return exp > zeros;
+}
+
+// The number starting at `i`; the position past it, or npos.
+std::size_t scanNumber(std::string_view s, std::size_t i) {
+  constexpr auto bad = std::string_view::npos;
+  const std::size_t start = i;
+  if (i < s.size() && s[i] == '-') i++;
+  if (i >= s.size() || !isDigit(s[i])) return bad;
+  if (s[i] == '0') {
+    i++;
+  } else {
+    while (i < s.size() && isDigit(s[i])) i++;
+  }
+  bool plain = true;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    if (i >= s.size() || !isDigit(s[i])) return bad;
+    while (i < s.size() && isDigit(s[i])) i++;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    plain = false;
+    i++;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+    if (i >= s.size() || !isDigit(s[i])) return bad;
+    while (i < s.size() && isDigit(s[i])) i++;
+  }
+  // Only an exponent or a very long run of digits can leave a double's range; such a number
+  // would not survive a reader, so it is refused like any other malformed one.
+  if (!plain || i - start > 300) {
+    double v = 0;
+    if (std::from_chars(s.data() + start, s.data() + i, v).ec == std::errc::result_out_of_range && tooLarge(s.substr(start, i - start))) {
+      return bad;
+    }
+  }
+  return i;
+}
+
+std::size_t skipWs(std::string_view s, std::size_t i);
+
+// Scanning of one well-formed JSON value (validJson has accepted the whole text already):
 // returns the position just past the value that starts at `i`.
 std::size_t skipWs(std::string_view s, std::size_t i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
@@ -80,7 +220,7 @@ std::size_t skipValue(std::string_view s, std::size_t i) {
 // Decodes an entry file; the payload keeps its exact bytes. Keys may come in any order and
 // unknown keys are ignored, but every field must be there with its type.
 Result<Entry> decodeEntry(std::string_view text) {
-  if (!json::Json::accept(text)) return failf("not valid JSON");
+  if (!validJson(text)) return failf("not valid JSON");
   std::size_t i = skipWs(text, 0);
   if (i >= text.size() || text[i] != '{') return failf("not a JSON object");
   bool have_seq = false, have_topic = false, have_created = false, have_payload = false;
@@ -149,6 +289,65 @@ std::optional<std::uint64_t> seqOf(std::string_view name) {
   return v;
 }
 
+bool validJson(std::string_view s) {
+  constexpr auto bad = std::string_view::npos;
+  // Open containers, innermost last: '{' or '['. An explicit stack, so any depth is fine.
+  std::string open;
+  std::size_t i = skipWs(s, 0);
+  for (;;) {
+    // A value at `i`.
+    if (i >= s.size()) return false;
+    char c = s[i];
+    if (c == '{' || c == '[') {
+      open.push_back(c);
+      i = skipWs(s, i + 1);
+      if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
+        open.pop_back();
+        i++;
+      } else {
+        if (c == '{') {
+          if (i >= s.size() || s[i] != '"' || (i = scanString(s, i)) == bad) return false;
+          i = skipWs(s, i);
+          if (i >= s.size() || s[i] != ':') return false;
+          i = skipWs(s, i + 1);
+        }
+        continue;
+      }
+    } else if (c == '"') {
+      if ((i = scanString(s, i)) == bad) return false;
+    } else if (c == '-' || isDigit(c)) {
+      if ((i = scanNumber(s, i)) == bad) return false;
+    } else if (s.substr(i, 4) == "true" || s.substr(i, 4) == "null") {
+      i += 4;
+    } else if (s.substr(i, 5) == "false") {
+      i += 5;
+    } else {
+      return false;
+    }
+    // After a value: close containers, or go on to the next member or element.
+    for (;;) {
+      i = skipWs(s, i);
+      if (open.empty()) return i == s.size();
+      if (i >= s.size()) return false;
+      char close = open.back() == '{' ? '}' : ']';
+      if (s[i] == close) {
+        open.pop_back();
+        i++;
+        continue;
+      }
+      if (s[i] != ',') return false;
+      i = skipWs(s, i + 1);
+      if (open.back() == '{') {
+        if (i >= s.size() || s[i] != '"' || (i = scanString(s, i)) == bad) return false;
+        i = skipWs(s, i);
+        if (i >= s.size() || s[i] != ':') return false;
+        i = skipWs(s, i + 1);
+      }
+      break;
+    }
+  }
+}
+
 Spool::Spool(std::string dir, std::size_t limit, Logger* log) : dir_(std::move(dir)), limit_(limit), log_(log) {}
 
 Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir, int limit, Logger* log) {
@@ -188,7 +387,7 @@ Result<void> Spool::Append(std::string_view topic, const json::Ordered& payload)
 }
 
 Result<void> Spool::AppendRaw(std::string_view topic, std::string_view payload) {
-  if (!json::Json::accept(payload)) {
+  if (!validJson(payload)) {
     return fail(errorf("spool: marshal payload: invalid JSON text {}", quote(payload.substr(0, 64))));
   }
   return appendEncoded(topic, std::string(payload));

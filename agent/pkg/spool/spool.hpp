@@ -43,6 +43,10 @@ inline constexpr std::string_view kCorruptDir = "corrupt";
 std::string entryName(std::uint64_t seq);
 // The number in an entry name (a trailing ".evt" is optional); nothing when it isn't one.
 std::optional<std::uint64_t> seqOf(std::string_view name);
+// True when `text` is exactly one JSON value (RFC 8259, strings in valid UTF-8, numbers within
+// a double's range), with white space around it allowed. Checks without building anything, so
+// reading back an entry costs a few microseconds rather than a parse.
+bool validJson(std::string_view text);
 
 class Spool {
  public:

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/pkg/core/text.hpp"
 #include "agent/pkg/testutil/log_lines.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
 
@@ -135,6 +136,44 @@ TEST(Spool, EntryFileFormatAndPayloadBytes) {
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().text(), HasSubstr("spool: marshal payload: "));
   EXPECT_EQ(entries(tmp.path()).size(), 2u);
+}
+
+// Reading an entry back checks its JSON without a full parse; the check must say what a full
+// parser says, on edge cases and on thousands of damaged variants of real entries.
+TEST(Spool, JsonCheckAgreesWithAFullParser) {
+  std::vector<std::string> cases = {
+      "", " ", "{}", "[]", " [ ] ", "[1,]", "[,1]", R"({"a":1,})", R"({"a":1 "b":2})", R"({"a" 1})", "{1:2}",
+      R"({"a":})", "[1]x", "[1] ", "01", "-0", "-", "-01", "1.", ".5", "1.5", "1e", "1e+", "1E5", "1e-5", "+1",
+      "1e400", "-1e400", "1e-400", "12e-400", "0.0001e310", "0.0001e303", "123e306", "123e305", "1e308", "2e308",
+      "true", "tru", "nul", "null ", " false", "falsey", "[true false]", "[[[[]]]]", "[[[[]]]", "{\"a\":[{}]}",
+      R"("\u00e9")", R"("\ud83d\ude00")", R"("\ud83d")", R"("\ude00")", R"("\ud83d\u0041")", R"("\u12")",
+      R"("\x")", R"("\/\b\f\n\r\t\"\\")", "\"a\nb\"", "\"a\x01\"", "\"\xc3\xa9\"", "\"\xc3\"", "\"\xc0\xaf\"",
+      "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe0\x80\x80\"", "\"\xf0\x9f\x98\x80\"", "\"\xff\"",
+      std::string("\"a\0b\"", 5), std::string(100000, '[') + std::string(100000, ']'), std::string(300, '9'),
+      std::string(400, '9'), "1" + std::string(320, '0') + "e-30", "\"unterminated",
+  };
+  for (const auto& c : cases) EXPECT_EQ(validJson(c), json::Json::accept(c)) << quote(c.substr(0, 80));
+
+  // Damaged copies of a stored entry: a byte changed, dropped or added somewhere.
+  std::string entry = entryText(7, R"({"type":"person.seen","camera":"door","similarity":0.91,"label":"Caf\u00e9 ☕","embedding":[-0.05,0.0001,1e-07,3.5E+2],"ok":true,"gone":null})");
+  ASSERT_TRUE(validJson(entry));
+  const std::string alphabet = "{}[]\",:.-+eE0123456789 \\unltrfa\x01\x7f\xc3\xa9\xed\xf4";
+  std::mt19937 rng(7);
+  int disagreements = 0;
+  for (int k = 0; k < 20000; k++) {
+    std::string t = entry;
+    for (int edits = 1 + k % 3; edits > 0; edits--) {
+      std::size_t at = std::uniform_int_distribution<std::size_t>(0, t.size() - 1)(rng);
+      char b = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+      switch (k % 3) {
+        case 0: t[at] = b; break;
+        case 1: t.erase(at, 1); break;
+        default: t.insert(t.begin() + static_cast<long>(at), b); break;
+      }
+    }
+    if (validJson(t) != json::Json::accept(t) && disagreements++ < 5) ADD_FAILURE() << quote(t);
+  }
+  EXPECT_EQ(disagreements, 0);
 }
 
 TEST(Spool, LimitDropsOldest) {
