@@ -7,6 +7,9 @@
 //
 // CORVANE_BENCH_BACKLOG (default 50000) and CORVANE_BENCH_SWEEP (default 10000) set the sizes.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,12 +58,17 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
   std::exit(1);
 }
 
-// A QoS 1 subscriber that counts what arrives and when the first and last came.
+// A QoS 1 subscriber that counts what arrives and when the first and last came. Like head
+// office's, it answers each message at once: Nagle's algorithm is off and nothing it receives
+// waits for a delayed TCP acknowledgement, which would hold up the broker's next message.
 class Counter {
  public:
   explicit Counter(int port) {
     m_ = mosquitto_new(nullptr, true, this);
-    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message*) {
+    mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_message_callback_set(m_, [](mosquitto* m, void* self, const mosquitto_message*) {
+      int one = 1;
+      setsockopt(mosquitto_socket(m), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
       auto* c = static_cast<Counter*>(self);
       auto now = Clock::now();
       std::lock_guard g(c->mu_);
@@ -138,7 +146,7 @@ double bareLoop(int port, int n) {
   return rate;
 }
 
-double pumpDrain(const std::string& url, int n, std::size_t window) {
+double pumpDrain(const std::string& url, int n, std::size_t window, int inflight = mqtt::kInFlight) {
   testutil::TempDir dir;
   for (int i = 1; i <= n; i++) {
     testutil::write_text(dir.file(spool::entryName(static_cast<std::uint64_t>(i))),
@@ -147,7 +155,7 @@ double pumpDrain(const std::string& url, int n, std::size_t window) {
   }
   auto s = spool::Spool::Open(dir.path(), n);
   if (!s) die(s.error().text());
-  auto c = mqtt::NewClient({.BrokerURL = url, .ClientID = "corvane-bench-pump"});
+  auto c = mqtt::NewClient({.BrokerURL = url, .ClientID = "corvane-bench-pump", .InFlight = inflight});
   if (c.err) die(c.err->text());
   mqtt::QueueOf<spool::Spool> queue(**s);
   mqtt::Pump pump{.queue = &queue, .publisher = c.client.get(), .Window = window};
@@ -208,11 +216,15 @@ int main() {
              bareSub, backlog, mqtt::kInFlight, pump1, pump1 / bareSub);
   std::fflush(stdout);
 
-  for (std::size_t w : {1, 4, 8, 16, 32, 64, 128}) {
+  for (int w : {1, 4, 8, 16, 32, 64, 128}) {
     sub.reset();
-    double rate = pumpDrain(broker.url(), sweep, w);
+    double same = pumpDrain(broker.url(), sweep, static_cast<std::size_t>(w), w);
     sub.wait(static_cast<std::size_t>(sweep));
-    fmt::print("  window {:3}: {:.0f}/s ({:.2f}x the bare loop)\n", w, rate, rate / bareSub);
+    sub.reset();
+    double twice = pumpDrain(broker.url(), sweep, static_cast<std::size_t>(2 * w), w);
+    sub.wait(static_cast<std::size_t>(sweep));
+    fmt::print("  {:3} in flight: pump window {:3} {:.0f}/s ({:.2f}x the bare loop); pump window {:3} {:.0f}/s ({:.2f}x)\n", w, w,
+               same, same / bareSub, 2 * w, twice, twice / bareSub);
     std::fflush(stdout);
   }
   double pub = mosquittoPub(port, sub, sweep);

@@ -243,7 +243,7 @@ NewClientResult NewClient(ClientOptions options, const Timings& timings) {
   c->mosq_ = mosquitto_new(c->opts_.ClientID.empty() ? nullptr : c->opts_.ClientID.c_str(), true, c.get());
   if (c->mosq_ == nullptr) return {nullptr, errorf("mqtt: connect to {}: {}", url, std::strerror(errno))};
   mosquitto_int_option(c->mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  mosquitto_int_option(c->mosq_, MOSQ_OPT_SEND_MAXIMUM, kInFlight);
+  mosquitto_int_option(c->mosq_, MOSQ_OPT_SEND_MAXIMUM, c->opts_.InFlight > 0 ? c->opts_.InFlight : kInFlight);
   // With messages in flight a small publish would otherwise wait for the broker's TCP
   // acknowledgement of the one before, which a delayed acknowledgement holds back for up to
   // 40 ms.

@@ -51,6 +51,7 @@ struct ClientOptions {
   bool InsecureSkipVerify = false;  // never set by this system's programs
   std::chrono::milliseconds PublishTimeout{0};  // 0 or less: 10 s
   Logger* Log = nullptr;
+  int InFlight = 0;  // QoS 1 messages unacknowledged at once; 0 or less: kInFlight
 };
 
 // How long the client waits for things; the defaults are the product's, tests shorten them.
