@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "agent/pkg/core/error.hpp"
@@ -105,6 +106,7 @@ class Spool {
   void commitLocked(std::unique_lock<std::mutex>& lock);
   Result<void> syncLocked();
   Result<void> relistLocked();
+  static void removeAll(const std::vector<std::filesystem::path>& paths, std::vector<std::error_code>& errs);
   void markLocked();
   Result<void> trimLocked();
   void quarantineLocked(const std::string& name, std::string_view why);
