@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -677,17 +678,21 @@ Result<void> Spool::Ack(std::span<const std::uint64_t> seqs) {
 }
 
 void Spool::removeAll(const std::vector<fs::path>& paths, std::vector<std::error_code>& errs) {
-  // A removal can wait milliseconds on the disk while several at once take hardly longer than
-  // one (measured here: about 350 a second one after another, over 5,000 four at a time), so a
-  // batch is shared by a few short-lived threads. They only make system calls: no allocation,
-  // so no memory arena of their own.
+  // On some disks a removal waits milliseconds (measured here: about 350 a second one after
+  // another) while several at once take hardly longer than one (over 5,000 a second four at a
+  // time). When the first removal of a batch is that slow, a few short-lived threads share the
+  // rest; they only make system calls, so they allocate nothing and leave no memory arena.
   constexpr std::size_t kHelpers = 3, kWorthIt = 8;
-  std::atomic<std::size_t> next = 0;
+  constexpr auto kSlow = std::chrono::microseconds(500);
+  if (paths.empty()) return;
+  auto start = std::chrono::steady_clock::now();
+  fs::remove(paths[0], errs[0]);
+  std::atomic<std::size_t> next = 1;
   auto work = [&] {
     for (std::size_t i; (i = next++) < paths.size();) fs::remove(paths[i], errs[i]);
   };
   std::vector<std::jthread> helpers;
-  if (paths.size() >= kWorthIt) {
+  if (paths.size() >= kWorthIt && std::chrono::steady_clock::now() - start >= kSlow) {
     try {
       for (std::size_t k = 0; k < kHelpers; k++) helpers.emplace_back(work);
     } catch (const std::system_error&) {
