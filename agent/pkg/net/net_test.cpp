@@ -1,5 +1,8 @@
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +49,9 @@ class Http : public ::testing::Test {
         sink.done();
         return false;
       });
+    });
+    h.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
     });
     h.Post("/upload", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
       std::string got;
@@ -173,6 +179,46 @@ TEST_F(Http, StreamingUploadOfUnknownLength) {
   ASSERT_FALSE(e);
   EXPECT_TRUE(is(e.error(), ErrDeadlineExceeded)) << e.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// One connection serves request after request, for the client and its copies, one thread or
+// several; a transfer cut short leaves no connection behind for the next request.
+TEST_F(Http, ConnectionsAreReused) {
+  auto port = [&](const HttpClient& c, const Context& ctx = Context::background()) {
+    auto r = c.send(ctx, Request{.url = server.url() + "/port"});
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? r->body : std::string();
+  };
+  std::string first = port(client);
+  ASSERT_FALSE(first.empty());
+  for (int i = 0; i < 5; i++) EXPECT_EQ(port(client), first);
+  HttpClient copy = client;
+  EXPECT_EQ(port(copy), first);
+
+  std::set<std::string> ports;
+  std::mutex mu;
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 4; t++) {
+      ts.emplace_back([&] {
+        for (int i = 0; i < 10; i++) {
+          std::string p = port(client);
+          std::lock_guard g(mu);
+          ports.insert(p);
+        }
+      });
+    }
+  }
+  // Four at once need more than one connection, but far fewer than forty.
+  EXPECT_LE(ports.size(), 6u);
+
+  int seen = 0;
+  auto cut = client.stream(Context::background(), Request{.url = server.url() + "/drip"},
+                           [&](const Response&, std::string_view) { return ++seen < 2; });
+  ASSERT_TRUE(cut);
+  auto after = client.send(Context::background(), Request{.url = server.url() + "/hello?name=again"});
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->body, "hi again");
 }
 
 TEST(HttpClient, NothingListening) {
