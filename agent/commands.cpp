@@ -6,6 +6,7 @@
 #include "agent/pkg/core/json.hpp"
 #include "agent/pkg/core/logger.hpp"
 #include "agent/pkg/paths/paths.hpp"
+#include "agent/pkg/platform/owner.hpp"
 #include "agent/pkg/platform/platform.hpp"
 
 namespace corvane::agent {
@@ -92,6 +93,15 @@ int agent_main(int argc, char** argv) {
   std::string command = next < words.size() ? words[next] : "run";
   Args rest(words.begin() + static_cast<std::ptrdiff_t>(std::min(next + 1, words.size())), words.end());
   Result<void> r;
+  if (command == "run" || command == "claim" || command == "status") {
+    // Before anything reads or writes the state: never as the administrator on a shared
+    // install, and new files open to the group there.
+    if (auto dropped = platform::drop_to_service_account(); !dropped) {
+      Logger(stderr, Logger::Zone::local).printf("corvane-agent: {}", dropped.error());
+      return 1;
+    }
+    platform::share_new_files();
+  }
   if (command == "run") {
     r = cmdRun(rest);
   } else if (command == "claim") {

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "agent/commands.hpp"
 #include "agent/pkg/config/config.hpp"
 #include "agent/pkg/config/creds.hpp"
+#include "agent/pkg/config/engine_record.hpp"
 #include "agent/pkg/contract/engine.hpp"
 #include "agent/pkg/contract/headoffice.hpp"
 #include "agent/pkg/core/json.hpp"
@@ -94,17 +96,18 @@ Result<void> cmdRun(const Args&) {
 
   const std::string api_base = trim_right(cfg.APIBase, '/');
   const std::string install_root = paths::InstallRoot();
-  const std::string program = resolveEngineProgram(cfg.EngineExe, install_root);
-  const std::vector<std::string> engine_args = cfg.EngineArgs.value_or(std::vector<std::string>{});
   // Set before the supervisor starts, so the first engine start already sees it.
   std::string webhook_url;
+  std::once_flag warned;
+  auto warn_once = [&](std::string_view line) { std::call_once(warned, [&] { log.line(line); }); };
+  auto command = config::EngineCommandFor(cfg, install_root, warn_once);
 
   engine::Options eo;
+  // Worked out again at every start, so a repaired install is picked up without a restart.
   eo.Command = [&](const Context&) -> Result<platform::ProcessSpec> {
-    return platform::ProcessSpec{.program = program,
-                                 .args = engine_args,
-                                 .dir = cfg.EngineDir.empty() ? install_root : cfg.EngineDir,
-                                 .env = engine::ChildEnv(webhook_url)};
+    auto cmd = config::EngineCommandFor(cfg, install_root, warn_once);
+    if (!cmd) return fail(cmd.error());
+    return platform::ProcessSpec{.program = cmd->program, .args = cmd->args, .dir = cmd->dir, .env = engine::ChildEnv(webhook_url)};
   };
   eo.LogWriter = engine::LogSink::Writer(*engine_log);
   eo.Creds = creds;
@@ -151,7 +154,11 @@ Result<void> cmdRun(const Args&) {
     log.printf("event bridge listening on {}", webhook.Shown());
   }
 
-  log.printf("starting engine: {} {}", program, join_words(engine_args));
+  if (command) {
+    log.printf("starting engine: {} {}", command->program, join_words(command->args));
+  } else {
+    log.printf("engine: {}", command.error());
+  }
   supervisor->Start();
 
   if (cfg.Configured()) {
