@@ -48,11 +48,6 @@ std::string heartbeat(spool::Spool& spool, const engine::Supervisor* supervisor)
   return json::dump(body);
 }
 
-std::string resolveEngineProgram(const std::string& engine_exe, const std::string& install_root) {
-  if (platform::is_absolute(engine_exe)) return engine_exe;
-  return platform::join(install_root, engine_exe);
-}
-
 namespace {
 
 std::string join_words(const std::vector<std::string>& words) {

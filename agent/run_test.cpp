@@ -16,17 +16,6 @@ using testutil::Child;
 using testutil::ProgramOptions;
 using testutil::TempDir;
 
-TEST(Run, EngineProgramIsResolvedAgainstTheInstallRoot) {
-  struct Case {
-    std::string exe, root, want;
-  } cases[] = {
-      {"engine/x", "/prog", "/prog/engine/x"},
-      {"/opt/engine/corvane", "/prog", "/opt/engine/corvane"},
-      {"./engine/../bin/corvane", "/prog/", "/prog/bin/corvane"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(resolveEngineProgram(c.exe, c.root), c.want) << c.exe;
-}
-
 TEST(Run, HeartbeatOfAnAgentWhoseEngineIsDown) {
   TempDir tmp;
   auto s = spool::Spool::Open(tmp.file("spool"), 3).value();

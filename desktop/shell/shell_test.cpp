@@ -117,7 +117,7 @@ TEST(SingleInstance, AnotherAccountCanNeitherTakeNorTriggerIt) {
       int c = accept(fd, nullptr, nullptr);
       char buf[16];
       (void)!read(c, buf, sizeof buf);
-      (void)!write(c, "ok\n", 3);
+      (void)!send(c, "ok\n", 3, MSG_NOSIGNAL);
       close(c);
     }
   }
@@ -140,7 +140,7 @@ TEST(SingleInstance, AnotherAccountCanNeitherTakeNorTriggerIt) {
       if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
       int fd = socket(AF_UNIX, SOCK_STREAM, 0);
       if (connect(fd, reinterpret_cast<sockaddr*>(&knocked), knocked_len) != 0) _exit(3);
-      (void)!write(fd, "show\n", 5);
+      (void)!send(fd, "show\n", 5, MSG_NOSIGNAL);
       char buf[8];
       _exit(read(fd, buf, sizeof buf) > 0 ? 4 : 0);  // the first copy answers it nothing
     }

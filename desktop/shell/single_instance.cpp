@@ -1,5 +1,6 @@
 #include "desktop/shell/single_instance.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -110,7 +110,7 @@ def main():
     build, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     if os.environ.get("CORVANE_IN_NAMESPACE") != "1":
         env = dict(os.environ, CORVANE_IN_NAMESPACE="1")
-        return subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable] + sys.argv, env=env).returncode
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "/usr/bin/python3"] + sys.argv, env=env).returncode
 
     work = tempfile.mkdtemp(prefix="shared-install-", dir=build)
     os.chmod(work, 0o755)
@@ -130,6 +130,8 @@ def main():
 
 
 def scenario(build, source, work, procs):
+    # The system's own tools only: a Python of root's (pyenv) is no other account's to run.
+    os.environ["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin"
     for user in (MEMBER, OTHER):
         run(["useradd", "--no-create-home", "--shell", "/bin/sh", user], check=True)
     port, broker_port = free_port(), free_port()

@@ -246,6 +246,7 @@ Result<std::string> seedConfig(const std::string& source) {
   auto text = platform::read_file(platform::join(source, "config/default.yaml"));
   if (!text) return fail(wrapf(text.error(), "the release is missing config/default.yaml: {}", text.error()));
   // Through the folder as it is, never a link in its place: other accounts may write the state.
+  if (auto r = platform::make_dirs(root); !r) return fail(r.error());
   if (auto r = platform::write_file_below(root, "config/default.yaml", *text, 0644, 0755); !r) return fail(r.error());
   return target;
 }
