@@ -21,6 +21,7 @@
 #include "agent/pkg/paths/paths.hpp"
 #include "agent/pkg/pipeline/pipeline.hpp"
 #include "agent/pkg/platform/platform.hpp"
+#include "agent/pkg/platform/service.hpp"
 #include "agent/pkg/platform/signals.hpp"
 
 namespace corvane::agent {
@@ -163,12 +164,24 @@ Result<void> cmdRun(const Args&) {
   }
   if (!cfg.Configured()) log.line("not claimed by a tenant yet - recording locally only");
 
-  {
+  // Ready once the webhook listens and, when claimed, the pump runs.
+  platform::notify_ready(!cfg.Configured()     ? "not claimed - recording locally only"
+                         : build.HasBroker()   ? "delivering to head office"
+                                               : "broker unavailable, queuing locally");
+  if (auto every = platform::watchdog_interval()) {
+    // Alive for the service manager's watchdog at half its interval, from this loop, so a run
+    // that hangs stops saying so.
+    const auto half = std::chrono::duration_cast<std::chrono::milliseconds>(*every / 2);
+    do {
+      platform::notify_alive();
+    } while (ctx.sleep(half));
+  } else {
     std::mutex mu;
     CondVar cv;
     std::unique_lock lock(mu);
     ctx.wait(lock, cv, [] { return false; });
   }
+  platform::notify_stopping();
 
   log.line("stopping engine");
   supervisor->Stop();

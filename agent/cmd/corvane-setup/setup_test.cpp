@@ -154,6 +154,7 @@ TEST(Python, UnsupportedEnvironmentIsRebuiltAndAGoodOneKept) {
   fake_python(venvPython(venv), "3.9");
   testutil::write_text(venv + "/marker", "old");
   ScopedEnv no_pip_config("PIP_CONFIG_FILE", "/dev/null");
+  ScopedEnv own_state("CORVANE_DATA_DIR", dir.file("state dir"));
   Python py{"/usr/bin/python3", {}, "Python 3"};
   Captured c;
   auto r = makeVenv(c.console, py, venv);
