@@ -6,6 +6,7 @@
 #include "agent/pkg/core/json.hpp"
 #include "agent/pkg/core/logger.hpp"
 #include "agent/pkg/paths/paths.hpp"
+#include "agent/pkg/platform/filelock.hpp"
 #include "agent/pkg/platform/owner.hpp"
 #include "agent/pkg/platform/platform.hpp"
 
@@ -101,6 +102,12 @@ int agent_main(int argc, char** argv) {
       return 1;
     }
     platform::share_new_files();
+    // The service account can't make the machine-wide state; setup does.
+    if (platform::shared_state() && !platform::file_stamp(paths::StateRoot()).exists) {
+      Logger(stderr, Logger::Zone::local)
+          .printf("corvane-agent: this PC is not set up yet ({} is missing) - run corvane-setup as root", paths::StateRoot());
+      return 1;
+    }
   }
   if (command == "run") {
     r = cmdRun(rest);

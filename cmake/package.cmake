@@ -41,6 +41,12 @@ foreach(prog corvane-agent corvane-setup)
 endforeach()
 install(FILES ${pkg}/corvane-agent.service ${pkg}/corvane-agent.path DESTINATION /lib/systemd/system COMPONENT agent)
 install(FILES ${pkg}/copyright ${pkg}/README.Debian DESTINATION share/doc/corvane COMPONENT agent)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+foreach(page corvane-agent corvane-setup corvane-desktop)
+  execute_process(COMMAND gzip -9 -n -c ${pkg}/man/${page}.1 OUTPUT_FILE ${PROJECT_BINARY_DIR}/package/${page}.1.gz)
+endforeach()
+install(FILES ${PROJECT_BINARY_DIR}/package/corvane-agent.1.gz ${PROJECT_BINARY_DIR}/package/corvane-setup.1.gz
+        DESTINATION share/man/man1 COMPONENT agent)
 
 if(TARGET corvane-desktop)
   install(TARGETS corvane-desktop RUNTIME DESTINATION bin COMPONENT desktop)
@@ -51,18 +57,20 @@ if(TARGET corvane-desktop)
           RENAME corvane.png COMPONENT desktop)
   install(FILES ${pkg}/com.corvane.desktop.metainfo.xml DESTINATION share/metainfo COMPONENT desktop)
   install(FILES ${pkg}/copyright DESTINATION share/doc/corvane-desktop COMPONENT desktop)
+  install(FILES ${PROJECT_BINARY_DIR}/package/corvane-desktop.1.gz DESTINATION share/man/man1 COMPONENT desktop)
 endif()
 
-# Debian wants a compressed changelog in each package's documentation.
+# Debian wants a compressed changelog in each package's documentation (a native package's
+# is plain changelog.gz).
 foreach(name corvane corvane-desktop)
-  set(log "${PROJECT_BINARY_DIR}/package/${name}/changelog.Debian")
+  set(log "${PROJECT_BINARY_DIR}/package/${name}/changelog")
   string(TIMESTAMP when "%a, %d %b %Y %H:%M:%S +0000" UTC)
   file(WRITE "${log}" "${name} (${CORVANE_PACKAGE_VERSION}) stable; urgency=medium\n\n  * Release ${CORVANE_VERSION}.\n\n -- Corvane <support@corvane.com>  ${when}\n")
   execute_process(COMMAND gzip -9 -n -f -k "${log}")
 endforeach()
-install(FILES ${PROJECT_BINARY_DIR}/package/corvane/changelog.Debian.gz DESTINATION share/doc/corvane COMPONENT agent)
+install(FILES ${PROJECT_BINARY_DIR}/package/corvane/changelog.gz DESTINATION share/doc/corvane COMPONENT agent)
 if(TARGET corvane-desktop)
-  install(FILES ${PROJECT_BINARY_DIR}/package/corvane-desktop/changelog.Debian.gz DESTINATION share/doc/corvane-desktop
+  install(FILES ${PROJECT_BINARY_DIR}/package/corvane-desktop/changelog.gz DESTINATION share/doc/corvane-desktop
           COMPONENT desktop)
 endif()
 
@@ -82,19 +90,21 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://corvane.com/")
 set(CPACK_DEBIAN_AGENT_PACKAGE_NAME corvane)
 set(CPACK_DEBIAN_AGENT_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_AGENT_DESCRIPTION "shop-side agent for retail visitor recognition
- Installs the recognition engine into a private Python environment, supervises it,
- receives its visits on a loopback webhook, queues them on disk and delivers them to
- head office's MQTT broker, and keeps the engine's cameras in step with head office.
- Runs as the corvane-agent service under its own account.")
+Installs the recognition engine into a private Python environment,
+supervises it, receives its visits on a loopback webhook, queues them
+on disk and delivers them to head office's MQTT broker, and keeps the
+engine's cameras in step with head office. Runs as the corvane-agent
+service under its own account.")
 # setup builds the engine's environment from the system's Python.
-set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "python3 (>= 3.10), python3-venv, python3-pip-whl, python3-setuptools-whl, passwd")
+set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "python3 (>= 3.10), python3-venv, python3-pip-whl, python3-setuptools-whl, python3-wheel-whl, passwd")
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA "${pkg}/postinst;${pkg}/prerm;${pkg}/postrm")
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME corvane-desktop)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_SECTION x11)
 set(CPACK_DEBIAN_DESKTOP_DESCRIPTION "window and tray icon for Corvane visitor recognition
- Shows a shop's staff the live arrivals, customers and cameras, links the PC to a shop,
- and keeps a tray icon with the recognition engine's state.")
+Shows a shop's staff the live arrivals, customers and cameras, links
+the PC to a shop, and keeps a tray icon with the recognition engine's
+state.")
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "corvane (= ${CORVANE_PACKAGE_VERSION})")
 # The autostart entry in /etc is the administrator's to change or remove.
 configure_file(${pkg}/desktop-conffiles ${PROJECT_BINARY_DIR}/package/corvane-desktop/conffiles COPYONLY)

@@ -14,6 +14,7 @@ import glob
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -86,7 +87,9 @@ def higher_version(deb, work):
 
 
 def unit_checks(agent_deb, work):
+    # The package's files over the system's own units, as on a PC with the package installed.
     tree = os.path.join(work, "unit-root")
+    shutil.copytree("/lib/systemd/system", os.path.join(tree, "lib/systemd/system"), symlinks=True)
     run(["dpkg-deb", "-x", agent_deb, tree], check=True)
     unit = os.path.join(tree, "lib/systemd/system/corvane-agent.service")
     v = run(["systemd-analyze", "verify", "--root=" + tree, unit, os.path.join(tree, "lib/systemd/system/corvane-agent.path")])
@@ -104,15 +107,16 @@ def chroot_scenario(agent_deb, next_deb, source, work, procs):
     check(made.returncode == 0, "mmdebstrap makes a fresh Debian 12 root: " + made.stderr[-500:])
     if made.returncode != 0:
         return
-    # The root has its own device nodes; only /proc is mounted (never the machine's /dev).
-    run(["mount", "-t", "proc", "proc", os.path.join(root, "proc")], check=True)
+    # Each command sees only its own processes (setup looks for running copies) through a /proc
+    # of its own; the root has its own device nodes, so nothing of the machine's is mounted.
+    jail = ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc=" + os.path.join(root, "proc"), "chroot", root]
     shutil.copy2("/etc/resolv.conf", os.path.join(root, "etc/resolv.conf"))
 
     def inside(cmd, **kw):
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8",
                "DEBIAN_FRONTEND": "noninteractive", "ASAN_OPTIONS": "detect_leaks=0"}
         env.update(kw.pop("env", {}))
-        return run(["chroot", root, "sh", "-c", cmd], env=env, **kw)
+        return run(jail + ["sh", "-c", cmd], env=env, **kw)
 
     for deb in (agent_deb, next_deb):
         shutil.copy2(deb, os.path.join(root, "tmp"))
@@ -132,8 +136,8 @@ def chroot_scenario(agent_deb, next_deb, source, work, procs):
 
     r = inside("corvane-agent status", env={"CORVANE_DATA_DIR": ""})
     print(r.stdout, r.stderr, flush=True)
-    check(r.returncode in (0, 1) and "Segmentation" not in r.stderr and r.stdout + r.stderr != "",
-          "corvane-agent status answers on a PC not set up yet")
+    check(r.returncode == 1 and "this PC is not set up yet" in r.stderr and "run corvane-setup as root" in r.stderr,
+          "corvane-agent status on a PC not set up yet says what to do")
 
     # Set up on closed input, with the engine on a port of the test's own.
     port, broker_port = free_port(), free_port()
@@ -159,12 +163,12 @@ def chroot_scenario(agent_deb, next_deb, source, work, procs):
     check(r.returncode == 0, "claim inside the root")
     spool = os.path.join(root, "var/lib/corvane/spool")
     run_env = dict(setup_env, CORVANE_SIM_VISIT_SECONDS="0.5")
-    agent = subprocess.Popen(["chroot", root, "/usr/bin/corvane-agent", "run"], env=dict(
+    agent = subprocess.Popen(jail + ["/usr/bin/corvane-agent", "run"], env=dict(
         {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8", "ASAN_OPTIONS": "detect_leaks=0"}, **run_env),
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
     procs.append(agent)
     queued = eventually(lambda: len([n for n in os.listdir(spool) if n.endswith(".evt")]) >= 3, 60)
-    agent.send_signal(2)
+    os.killpg(agent.pid, signal.SIGINT)
     out = agent.communicate(timeout=60)[0]
     check(bool(queued), "visits queue while the broker is down")
     if not queued:
@@ -184,9 +188,9 @@ def chroot_scenario(agent_deb, next_deb, source, work, procs):
     with open(conf, "w") as f:
         f.write(f"listener {broker_port} 127.0.0.1\nallow_anonymous true\nuser root\n")
     procs.append(subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    agent = subprocess.Popen(["chroot", root, "/usr/bin/corvane-agent", "run"], env=dict(
+    agent = subprocess.Popen(jail + ["/usr/bin/corvane-agent", "run"], env=dict(
         {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8", "ASAN_OPTIONS": "detect_leaks=0"}, **run_env),
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
     procs.append(agent)
 
     def delivered():
@@ -198,7 +202,7 @@ def chroot_scenario(agent_deb, next_deb, source, work, procs):
         return len(ids) >= len(before)
 
     check(eventually(delivered, 90), "the visits queued before the upgrade reach head office after it")
-    agent.send_signal(2)
+    os.killpg(agent.pid, signal.SIGINT)
     agent.communicate(timeout=60)
 
     r = inside("apt-get remove -y -qq corvane")
@@ -228,7 +232,7 @@ def main():
     try:
         agent_deb, desktop_deb = build_packages(build, os.path.join(work, "out"))
         for deb in (agent_deb, desktop_deb):
-            r = run(["lintian", "--fail-on", "error", "--no-tag-display-limit", deb])
+            r = run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", deb])
             print(r.stdout, r.stderr, flush=True)
             check(r.returncode == 0, "lintian finds no error in " + os.path.basename(deb))
             size = run(["dpkg-deb", "-f", deb, "Installed-Size"]).stdout.strip()
@@ -240,7 +244,6 @@ def main():
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        subprocess.run(["umount", "-l", os.path.join(work, "root", "proc")], capture_output=True)
         # Never delete through something still mounted.
         if not any(line.split()[1].startswith(work) for line in open("/proc/self/mounts")):
             shutil.rmtree(work, ignore_errors=True)

@@ -160,12 +160,6 @@ Result<void> run(Console& c) {
 
   auto base = writeConfig(python);
   if (!base) return fail(base.error());
-  if (sharedInstall()) {
-    const std::string record = platform::engine_record_path();
-    if (auto r = config::SaveEngineRecord(engineCommand(python), record); !r) {
-      return fail(wrapf(r.error(), "could not record the engine's command line: {}", r.error()));
-    }
-  }
   step(c, "Startup settings", paths::AgentConfig());
 
   if (joins) {
@@ -191,6 +185,11 @@ Result<void> run(Console& c) {
 
   if (sharedInstall()) {
     if (auto r = shareStateStep(c, early); !r) return r;
+    // Last, once everything is in place: the service waits for this record to start.
+    const std::string record = platform::engine_record_path();
+    if (auto r = config::SaveEngineRecord(engineCommand(python), record); !r) {
+      return fail(wrapf(r.error(), "could not record the engine's command line: {}", r.error()));
+    }
   }
 
   c.out << "\n  Done. Start Corvane from the Start menu or the desktop icon.\n"
