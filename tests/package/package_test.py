@@ -173,6 +173,8 @@ def chroot_scenario(agent_deb, next_deb, source, work, procs):
     check(bool(queued), "visits queue while the broker is down")
     if not queued:
         print(out[-3000:])
+        log = os.path.join(root, "var/lib/corvane/engine.log")
+        print(open(log, errors="replace").read()[-3000:] if os.path.exists(log) else "no engine log")
     before = {n: open(os.path.join(spool, n)).read() for n in os.listdir(spool) if n.endswith(".evt")}
     settings = open(os.path.join(root, "var/lib/corvane/agent.json")).read()
 
@@ -199,7 +201,7 @@ def chroot_scenario(agent_deb, next_deb, source, work, procs):
                 ids = {v.get("event_id") for v in json.load(r)}
         except OSError:
             return False
-        return len(ids) >= len(before)
+        return len(ids) >= len(before) > 0
 
     check(eventually(delivered, 90), "the visits queued before the upgrade reach head office after it")
     os.killpg(agent.pid, signal.SIGINT)
@@ -242,7 +244,12 @@ def main():
     finally:
         for p in procs:
             if p.poll() is None:
-                p.kill()
+                # The agents run in process groups of their own (they drop their parent-death
+                # signal with their rights): end the whole group.
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except OSError:
+                    p.kill()
                 p.wait()
         # Never delete through something still mounted.
         if not any(line.split()[1].startswith(work) for line in open("/proc/self/mounts")):
