@@ -161,6 +161,10 @@ def chroot_scenario(agent_deb, next_deb, source, work, procs):
     r = inside("corvane-agent claim DEMO-SHOP-1", env={"CORVANE_CLOUD": ho})
     print(r.stdout, r.stderr, flush=True)
     check(r.returncode == 0, "claim inside the root")
+    # One camera in the engine, as the shop's own cameras would be, so visits come.
+    r = inside("echo '[{\"id\": \"door\", \"label\": \"Front door\", \"host\": \"192.168.1.64\"}]' "
+               "> /var/lib/corvane/data/cameras.json && chown corvane:corvane /var/lib/corvane/data/cameras.json")
+    check(r.returncode == 0, "a camera for the engine: " + r.stderr)
     spool = os.path.join(root, "var/lib/corvane/spool")
     run_env = dict(setup_env, CORVANE_SIM_VISIT_SECONDS="0.5")
     agent = subprocess.Popen(jail + ["/usr/bin/corvane-agent", "run"], env=dict(
