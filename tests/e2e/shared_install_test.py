@@ -15,39 +15,24 @@ import pwd
 import grp
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
-SKIP = 77
+from harness import SKIP, check, eventually, failures, free_port, in_private_namespace, run  # noqa: E402
+
 STATE = "/var/lib/corvane"
 RUNTIME = "/var/lib/corvane-runtime"
 KEYDIR = "/etc/corvane"
 MEMBER, OTHER = "cvmember", "cvother"
-failures = []
 
 
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
-def run(args, **kw):
-    kw.setdefault("capture_output", True)
-    kw.setdefault("text", True)
-    kw.setdefault("timeout", 300)
-    return subprocess.run(args, **kw)
 
 
 def as_user(user, args, **kw):
@@ -55,14 +40,6 @@ def as_user(user, args, **kw):
     return run(["setpriv", "--reuid", user, "--regid", str(pwd.getpwnam(user).pw_gid), "--init-groups", "--"] + args, **kw)
 
 
-def eventually(fn, seconds=30.0):
-    until = time.time() + seconds
-    while time.time() < until:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.2)
-    return fn()
 
 
 def private_namespace(work):
@@ -108,9 +85,7 @@ def main():
         print("skipped: a system-wide install needs root")
         return SKIP
     build, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    if os.environ.get("CORVANE_IN_NAMESPACE") != "1":
-        env = dict(os.environ, CORVANE_IN_NAMESPACE="1")
-        return subprocess.run(["unshare", "--mount", "--propagation", "private", "/usr/bin/python3"] + sys.argv, env=env).returncode
+    in_private_namespace()
 
     work = tempfile.mkdtemp(prefix="shared-install-", dir=build)
     os.chmod(work, 0o755)
@@ -130,8 +105,6 @@ def main():
 
 
 def scenario(build, source, work, procs):
-    # The system's own tools only: a Python of root's (pyenv) is no other account's to run.
-    os.environ["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin"
     for user in (MEMBER, OTHER):
         run(["useradd", "--no-create-home", "--shell", "/bin/sh", user], check=True)
     port, broker_port = free_port(), free_port()

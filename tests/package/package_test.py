@@ -15,44 +15,22 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
-SKIP = 77
-failures = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'e2e'))
+from harness import SKIP, check, eventually, failures, free_port, in_private_namespace, run  # noqa: E402
 
 
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
 
 
-def run(args, **kw):
-    kw.setdefault("capture_output", True)
-    kw.setdefault("text", True)
-    kw.setdefault("timeout", 900)
-    return subprocess.run(args, **kw)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
-def eventually(fn, seconds=30.0):
-    until = time.time() + seconds
-    while time.time() < until:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.3)
-    return fn()
+
 
 
 def sources():
@@ -228,11 +206,7 @@ def main():
         print("skipped: installing packages needs root")
         return SKIP
     build, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    if os.environ.get("CORVANE_IN_NAMESPACE") != "1":
-        env = dict(os.environ, CORVANE_IN_NAMESPACE="1")
-        return subprocess.run(["unshare", "--mount", "--propagation", "private", "/usr/bin/python3"] + sys.argv,
-                              env=env).returncode
-    os.environ["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin"
+    in_private_namespace()
     work = tempfile.mkdtemp(prefix="package-", dir=build)
     procs = []
     try:
