@@ -231,6 +231,8 @@ describe('live, customers and the assistant', () => {
     }));
     // The 29 newest older cards are the same elements, one place down; the oldest left.
     expect(after.was).toEqual([null, ...Array.from({ length: 29 }, (_, i) => i)]);
+    // The new card was drawn highlighted at once: its class changed once, when the highlight ended.
+    expect(after.changed.filter((c) => c.startsWith('attributes li.arrival'))).toHaveLength(1);
     const outsideList = after.changed.filter((c) => !/arrival|ul\.arrivals/.test(c));
     // Outside the list only the count over it and the sightings figure changed.
     expect(outsideList).toEqual(['characterData muted', 'characterData tile-value']);

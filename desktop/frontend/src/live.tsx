@@ -1,4 +1,4 @@
-import { memo, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useState } from 'react';
 import {
   appOps,
   type EngineStatus,
@@ -19,6 +19,7 @@ import {
   camerasTone,
   downloadingText,
   liveFigures,
+  liveView,
   poorTone,
   todayFigures,
 } from './rules';
@@ -27,7 +28,7 @@ import { checklistHidden, hideChecklist } from './storage';
 import { Dot, ErrorLine, Icon, Tile } from './ui';
 
 export function LivePage({ session, navigate }: { session: SessionInfo; navigate: (tab: string) => void }) {
-  const live = usePoll<LiveSnapshot>(() => appOps.live(), 3000);
+  const live = usePoll<LiveSnapshot>(() => appOps.live().then(liveView), 3000);
   const pipeline = usePoll<PipelineStatus>(() => appOps.pipelineStatus(), 5000);
   const snap = live.data;
   const fig = liveFigures(snap);
@@ -41,7 +42,7 @@ export function LivePage({ session, navigate }: { session: SessionInfo; navigate
   const linked = !!session.claimed && !session.standalone;
 
   return (
-    <div className="page">
+    <div className="page live-page">
       <header className="page-head">
         <h1>Live</h1>
         <p className="muted">
@@ -99,25 +100,17 @@ export function LivePage({ session, navigate }: { session: SessionInfo; navigate
 
 const noCameras: LiveCamera[] = [];
 
-// True for 1.2 s after the newest arrival changes; the first value seen does not count.
+// True for 1.2 s after the newest arrival changes; the first value seen does not count. Worked
+// out while drawing, so the new card is drawn highlighted at once rather than in a second pass.
 function useFresh(ts: unknown): boolean {
-  const seen = useRef<{ first: boolean; ts: unknown }>({ first: true, ts: undefined });
-  const [fresh, setFresh] = useState(false);
+  const [seen, setSeen] = useState<{ ts: unknown; fresh: boolean }>({ ts: undefined, fresh: false });
+  if (ts !== undefined && ts !== seen.ts) setSeen({ ts, fresh: seen.ts !== undefined });
   useEffect(() => {
-    const s = seen.current;
-    if (ts === undefined) return;
-    if (s.first) {
-      s.first = false;
-      s.ts = ts;
-      return;
-    }
-    if (ts === s.ts) return;
-    s.ts = ts;
-    setFresh(true);
-    const t = setTimeout(() => setFresh(false), 1200);
+    if (!seen.fresh) return;
+    const t = setTimeout(() => setSeen((cur) => (cur === seen ? { ...cur, fresh: false } : cur)), 1200);
     return () => clearTimeout(t);
-  }, [ts]);
-  return fresh;
+  }, [seen]);
+  return seen.fresh;
 }
 
 // Today's figures for the shop from head office, asked once a minute; hidden while head office
@@ -129,10 +122,10 @@ function TodayLine() {
   const n = (v: number, one: string, many: string) => `${v.toLocaleString()} ${v === 1 ? one : many}`;
   return (
     <div className="today" role="group" aria-label="Today's figures">
-      <strong>Today</strong>
-      <span>{n(f.visitors, 'visitor', 'visitors')}</span>
-      <span>{f.returning.toLocaleString()} returning</span>
-      <span>{n(f.purchasers, 'purchaser', 'purchasers')}</span>
+      <strong>Today</strong>{' '}
+      <span>{n(f.visitors, 'visitor', 'visitors')}</span>{' '}
+      <span>{f.returning.toLocaleString()} returning</span>{' '}
+      <span>{n(f.purchasers, 'purchaser', 'purchasers')}</span>{' '}
       <span>{formatMoney(f.revenue, f.currency)} revenue</span>
     </div>
   );

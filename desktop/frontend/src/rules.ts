@@ -374,3 +374,40 @@ export function arrivalKeys(list: LiveEvent[]): string[] {
     return n ? `${base}#${n}` : base;
   });
 }
+
+// Only what the Live view shows of a snapshot. The engine's statistics carry figures that change
+// on every poll (uptime, frame rates); left out, an unchanged shop answers an equal snapshot and
+// the view is not drawn again.
+export function liveView(snap: LiveSnapshot | undefined): LiveSnapshot {
+  const stats = snap?.stats ?? {};
+  const out: LiveSnapshot = {
+    viewing: !!snap?.viewing,
+    stats: {
+      cameras: (stats.cameras ?? []).map((c) => {
+        const f = c?.pipeline?.best_quality?.fraction_below_gate;
+        return {
+          camera_id: c?.camera_id,
+          connected: c?.connected,
+          ...(f !== undefined ? { pipeline: { best_quality: { fraction_below_gate: f } } } : {}),
+        };
+      }),
+      gallery: { identities: stats.gallery?.identities, sightings: stats.gallery?.sightings },
+    },
+    events: arrivals(snap?.events).map((e) => ({
+      type: e.type,
+      ts: e.ts,
+      camera_id: e.camera_id,
+      data: {
+        label: e.data?.label,
+        gender: e.data?.gender,
+        age: e.data?.age,
+        age_range: e.data?.age_range,
+        emotion: e.data?.emotion,
+        similarity: e.data?.similarity,
+      },
+    })),
+  };
+  if (stats.cameras_up !== undefined) out.stats!.cameras_up = stats.cameras_up;
+  if (stats.fraction_below_gate !== undefined) out.stats!.fraction_below_gate = stats.fraction_below_gate;
+  return out;
+}

@@ -13,6 +13,7 @@ import {
   greeting,
   isSignedOutError,
   liveFigures,
+  liveView,
   makeById,
   mayErase,
   parsePurchase,
@@ -220,6 +221,30 @@ describe('live view', () => {
     ['nothing yet', undefined, { viewing: false, count: 0, up: 0, poor: 0 }],
   ])('%s', (_, snap, want) => {
     expect(liveFigures(snap)).toEqual(want);
+  });
+
+  it('keeps only what the view shows, so a shop where nothing happened answers the same', () => {
+    const snap = (uptime: number) => ({
+      viewing: false,
+      stats: {
+        cameras: [{ camera_id: 'door', label: 'Door', connected: true, fps: 5 + uptime % 2,
+          pipeline: { faces: 3, best_quality: { n: 3, p50: 0.7, fraction_below_gate: 0.25 } } }],
+        gallery: { identities: 2, sightings: 3 }, recognition_model: 'm', uptime_s: uptime,
+      },
+      events: [
+        { type: 'person.seen', ts: 5, camera_id: 'door', data: { label: 'Visitor 1', similarity: 0.8, quality: 0.7, identity_id: 1 } },
+        { type: 'camera.down', ts: 4, camera_id: 'door', data: {} },
+      ],
+    });
+    const view = liveView(snap(10));
+    expect(JSON.stringify(liveView(snap(13)))).toBe(JSON.stringify(view));
+    expect(liveFigures(view)).toEqual(liveFigures(snap(10)));
+    expect(arrivals(view.events)).toEqual([
+      { type: 'person.seen', ts: 5, camera_id: 'door', data: { label: 'Visitor 1', similarity: 0.8 } },
+    ]);
+    expect(view.stats?.gallery).toEqual({ identities: 2, sightings: 3 });
+    const ho = liveView({ viewing: true, stats: { cameras: [], cameras_up: 4, fraction_below_gate: 0.1 }, events: [] });
+    expect(liveFigures(ho)).toEqual({ viewing: true, count: 0, up: 4, poor: 0.1 });
   });
 
   it('keys each arrival by itself, so older cards keep theirs when a new one arrives', () => {
