@@ -310,7 +310,7 @@ TEST_F(Page, APurchaseKeepsTheDetailsHeadOfficeHoldsAndCountsInTodaysFigures) {
 
   // Back for a purchase of 12.50 in pounds: only the purchase goes.
   ASSERT_NO_FATAL_FAILURE(openCustomer("Maria Lopez"));
-  ASSERT_TRUE(page->waitText("£", 10s, "[role=\"dialog\"] .money")) << page->text(kSheet);
+  ASSERT_TRUE(page->waitText("£", 10s, "[role=\"dialog\"] .money")) << page->text(kSheet);  // the shop's currency
   page->type(page->field("Amount", kSheet), "12.50");
   page->type(page->field("Items", kSheet), "scarf");
   shot("customer-purchase");
@@ -335,7 +335,8 @@ TEST_F(Page, APurchaseKeepsTheDetailsHeadOfficeHoldsAndCountsInTodaysFigures) {
   // Today's figures on Live, as head office counts them.
   ASSERT_NO_FATAL_FAILURE(openTab("Live"));
   constexpr const char* kToday = "[aria-label=\"Today's figures\"]";
-  ASSERT_TRUE(page->waitText("£12.50 revenue", 30s, kToday)) << seen();
+  Json money = page->run("return new Intl.NumberFormat(undefined, {style: 'currency', currency: 'GBP'}).format(12.5);");
+  ASSERT_TRUE(page->waitText(money.get<std::string>() + " revenue", 30s, kToday)) << seen();
   Json footfall = page->runAsync(
       "const d = new Date(); const day = [d.getFullYear(), String(d.getMonth() + 1).padStart(2, '0'), "
       "String(d.getDate()).padStart(2, '0')].join('-');"

@@ -383,7 +383,9 @@ Result<void> Run(const Settings& settings, const OperationTable& ops, Hooks hook
     const char* v = std::getenv(name);
     return std::string(v != nullptr ? v : "");
   });
-  if (!languages.empty()) {
+  // No regional settings at all (the C locale): the page's own English, not WebKit's POSIX forms.
+  if (languages.empty()) languages.push_back("en-US");
+  {
     std::vector<const gchar*> list;
     for (const auto& l : languages) list.push_back(l.c_str());
     list.push_back(nullptr);

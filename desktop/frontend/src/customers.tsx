@@ -165,7 +165,7 @@ export function CustomerSheet({ customer: c, session, onClose, onDone }: {
       const yes = await dialogs.confirm(
         `Saving replaces everything head office keeps about ${name || 'this customer'}. The ${joinWords(cleared)} ` +
           `saved earlier cannot be shown here, so ${cleared.length === 1 ? 'it' : 'they'} will be cleared unless you ` +
-          'type them in again.',
+          `type ${cleared.length === 1 ? 'it' : 'them'} in again.`,
         'Save and replace',
       );
       if (!yes) return;

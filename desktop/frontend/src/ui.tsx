@@ -7,6 +7,7 @@ import {
   useState,
   type ReactNode,
 } from 'react';
+import { createPortal } from 'react-dom';
 import type { Tone } from './rules';
 
 // Our mark: a ring opening towards a dot, a door with someone coming through.
@@ -131,13 +132,15 @@ export function Sheet({ label, wide, unsaved, onClose, children }: {
     asking.current = false;
     if (yes) onClose();
   };
-  return (
+  // Drawn over the whole window, outside the contained view it belongs to.
+  return createPortal(
     <div className="sheet-backdrop" onMouseDown={(e) => e.target === e.currentTarget && void leave()}>
       <div ref={ref} className={`sheet${wide ? ' sheet-wide' : ''}`} role="dialog" aria-modal="true" aria-label={label}
         tabIndex={-1} onKeyDown={(e) => e.key === 'Escape' && (e.stopPropagation(), void leave())}>
         {children}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
 
