@@ -42,7 +42,7 @@ export function LivePage({ session, navigate }: { session: SessionInfo; navigate
   const linked = !!session.claimed && !session.standalone;
 
   return (
-    <div className="page live-page">
+    <div className="page">
       <header className="page-head">
         <h1>Live</h1>
         <p className="muted">
