@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <atomic>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,30 @@ TEST(Page, FilesAndPolicy) {
   EXPECT_NE(csp.find("img-src 'self' data: http://127.0.0.1:4242;"), std::string::npos);
   EXPECT_NE(csp.find("frame-src 'none'"), std::string::npos);
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+}
+
+TEST(Window, PreferredLanguagesFollowTheSessionsRegionalSettings) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{{"LANG", "en_GB.UTF-8"}}, {"en-GB"}},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_TIME", "de_DE.UTF-8"}}, {"de-DE", "en-US"}},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_TIME", "de_DE.UTF-8"}, {"LC_ALL", "fr_FR.UTF-8"}}, {"fr-FR", "en-US"}},
+      {{{"LANG", "sr_RS.UTF-8@latin"}}, {"sr-RS"}},
+      {{{"LANG", "pt_BR"}, {"LC_TIME", "pt_BR.UTF-8"}}, {"pt-BR"}},
+      {{{"LANG", "C.UTF-8"}}, {}},
+      {{{"LANG", "POSIX"}, {"LC_TIME", "C"}}, {}},
+      {{{"LANG", "en_GB;rm -rf"}}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = preferredLanguages([&](const char* name) {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::string() : it->second;
+    });
+    EXPECT_EQ(got, c.want) << (c.env.empty() ? "(nothing set)" : c.env.begin()->second);
+  }
 }
 
 TEST(SingleInstance, SecondCopyKnocksAndTheFirstIsTold) {
