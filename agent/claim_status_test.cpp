@@ -153,11 +153,12 @@ TEST_F(Agent, AFailedClaimLeavesBothFilesAsTheyWere) {
   unchanged();
 
   // Head office agrees, but the settings can't be written: the old CA stays too.
-  std::filesystem::create_directory(cfg_path + ".tmp");
+  std::filesystem::remove(cfg_path + ".lock");
+  ASSERT_TRUE(std::filesystem::create_directory(cfg_path + ".lock"));
   auto unsaved = run({"claim", "DEMO-SHOP-1"}, ho.url());
   EXPECT_EQ(unsaved.status, 1);
   EXPECT_TRUE(error_of(unsaved).starts_with("could not save the settings: ")) << unsaved.err;
-  std::filesystem::remove(cfg_path + ".tmp");
+  std::filesystem::remove(cfg_path + ".lock");
   unchanged();
 }
 

@@ -6,6 +6,8 @@
 #include "agent/pkg/core/json.hpp"
 #include "agent/pkg/core/logger.hpp"
 #include "agent/pkg/paths/paths.hpp"
+#include "agent/pkg/platform/filelock.hpp"
+#include "agent/pkg/platform/owner.hpp"
 #include "agent/pkg/platform/platform.hpp"
 
 namespace corvane::agent {
@@ -92,6 +94,21 @@ int agent_main(int argc, char** argv) {
   std::string command = next < words.size() ? words[next] : "run";
   Args rest(words.begin() + static_cast<std::ptrdiff_t>(std::min(next + 1, words.size())), words.end());
   Result<void> r;
+  if (command == "run" || command == "claim" || command == "status") {
+    // Before anything reads or writes the state: never as the administrator on a shared
+    // install, and new files open to the group there.
+    if (auto dropped = platform::drop_to_service_account(); !dropped) {
+      Logger(stderr, Logger::Zone::local).printf("corvane-agent: {}", dropped.error());
+      return 1;
+    }
+    platform::share_new_files();
+    // The service account can't make the machine-wide state; setup does.
+    if (platform::shared_state() && !platform::file_stamp(paths::StateRoot()).exists) {
+      Logger(stderr, Logger::Zone::local)
+          .printf("corvane-agent: this PC is not set up yet ({} is missing) - run corvane-setup as root", paths::StateRoot());
+      return 1;
+    }
+  }
   if (command == "run") {
     r = cmdRun(rest);
   } else if (command == "claim") {

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "agent/commands.hpp"
 #include "agent/pkg/config/config.hpp"
 #include "agent/pkg/config/creds.hpp"
+#include "agent/pkg/config/engine_record.hpp"
 #include "agent/pkg/contract/engine.hpp"
 #include "agent/pkg/contract/headoffice.hpp"
 #include "agent/pkg/core/json.hpp"
@@ -19,6 +21,7 @@
 #include "agent/pkg/paths/paths.hpp"
 #include "agent/pkg/pipeline/pipeline.hpp"
 #include "agent/pkg/platform/platform.hpp"
+#include "agent/pkg/platform/service.hpp"
 #include "agent/pkg/platform/signals.hpp"
 
 namespace corvane::agent {
@@ -44,11 +47,6 @@ std::string heartbeat(spool::Spool& spool, const engine::Supervisor* supervisor)
     }
   }
   return json::dump(body);
-}
-
-std::string resolveEngineProgram(const std::string& engine_exe, const std::string& install_root) {
-  if (platform::is_absolute(engine_exe)) return engine_exe;
-  return platform::join(install_root, engine_exe);
 }
 
 namespace {
@@ -94,17 +92,18 @@ Result<void> cmdRun(const Args&) {
 
   const std::string api_base = trim_right(cfg.APIBase, '/');
   const std::string install_root = paths::InstallRoot();
-  const std::string program = resolveEngineProgram(cfg.EngineExe, install_root);
-  const std::vector<std::string> engine_args = cfg.EngineArgs.value_or(std::vector<std::string>{});
   // Set before the supervisor starts, so the first engine start already sees it.
   std::string webhook_url;
+  std::once_flag warned;
+  auto warn_once = [&](std::string_view line) { std::call_once(warned, [&] { log.line(line); }); };
+  auto command = config::EngineCommandFor(cfg, install_root, warn_once);
 
   engine::Options eo;
+  // Worked out again at every start, so a repaired install is picked up without a restart.
   eo.Command = [&](const Context&) -> Result<platform::ProcessSpec> {
-    return platform::ProcessSpec{.program = program,
-                                 .args = engine_args,
-                                 .dir = cfg.EngineDir.empty() ? install_root : cfg.EngineDir,
-                                 .env = engine::ChildEnv(webhook_url)};
+    auto cmd = config::EngineCommandFor(cfg, install_root, warn_once);
+    if (!cmd) return fail(cmd.error());
+    return platform::ProcessSpec{.program = cmd->program, .args = cmd->args, .dir = cmd->dir, .env = engine::ChildEnv(webhook_url)};
   };
   eo.LogWriter = engine::LogSink::Writer(*engine_log);
   eo.Creds = creds;
@@ -151,7 +150,11 @@ Result<void> cmdRun(const Args&) {
     log.printf("event bridge listening on {}", webhook.Shown());
   }
 
-  log.printf("starting engine: {} {}", program, join_words(engine_args));
+  if (command) {
+    log.printf("starting engine: {} {}", command->program, join_words(command->args));
+  } else {
+    log.printf("engine: {}", command.error());
+  }
   supervisor->Start();
 
   if (cfg.Configured()) {
@@ -161,12 +164,24 @@ Result<void> cmdRun(const Args&) {
   }
   if (!cfg.Configured()) log.line("not claimed by a tenant yet - recording locally only");
 
-  {
+  // Ready once the webhook listens and, when claimed, the pump runs.
+  platform::notify_ready(!cfg.Configured()     ? "not claimed - recording locally only"
+                         : build.HasBroker()   ? "delivering to head office"
+                                               : "broker unavailable, queuing locally");
+  if (auto every = platform::watchdog_interval()) {
+    // Alive for the service manager's watchdog at half its interval, from this loop, so a run
+    // that hangs stops saying so.
+    const auto half = std::chrono::duration_cast<std::chrono::milliseconds>(*every / 2);
+    do {
+      platform::notify_alive();
+    } while (ctx.sleep(half));
+  } else {
     std::mutex mu;
     CondVar cv;
     std::unique_lock lock(mu);
     ctx.wait(lock, cv, [] { return false; });
   }
+  platform::notify_stopping();
 
   log.line("stopping engine");
   supervisor->Stop();

@@ -14,8 +14,5 @@ inline constexpr const char* kAgentVersion = CORVANE_VERSION;
 // are left out; probe failures only leave their keys out.
 std::string heartbeat(spool::Spool& spool, const engine::Supervisor* supervisor);
 
-// "engine_exe" as a program path: an absolute one unchanged, a relative one below the
-// install root.
-std::string resolveEngineProgram(const std::string& engine_exe, const std::string& install_root);
 
 }  // namespace corvane::agent

@@ -1,4 +1,10 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,17 +21,6 @@ using namespace std::chrono_literals;
 using testutil::Child;
 using testutil::ProgramOptions;
 using testutil::TempDir;
-
-TEST(Run, EngineProgramIsResolvedAgainstTheInstallRoot) {
-  struct Case {
-    std::string exe, root, want;
-  } cases[] = {
-      {"engine/x", "/prog", "/prog/engine/x"},
-      {"/opt/engine/corvane", "/prog", "/opt/engine/corvane"},
-      {"./engine/../bin/corvane", "/prog/", "/prog/bin/corvane"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(resolveEngineProgram(c.exe, c.root), c.want) << c.exe;
-}
 
 TEST(Run, HeartbeatOfAnAgentWhoseEngineIsDown) {
   TempDir tmp;
@@ -136,6 +131,62 @@ TEST_F(AgentRun, ClaimedPcDeliversVisitsFromTheEngineToTheBroker) {
   EXPECT_EQ(agent.wait(), 0) << agent.output();
   // The engine's own face files were handed over and removed.
   EXPECT_TRUE(testutil::eventually([&] { return testutil::list_dir(state.file("data/faces")).size() <= 1; }));
+}
+
+// The service manager's side: a datagram socket as systemd gives one in NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~NotifySocket() { close(fd_); }
+  // The next message, or empty text after `wait`.
+  std::string next(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return {};
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST_F(AgentRun, TellsTheServiceManagerItIsReadyAliveAndStopping) {
+  testutil::MosquittoBroker broker;
+  engine_has_run();
+  write_settings({{"client_id", "acme"}, {"site_id", "shop1"}, {"broker_url", broker.url()}});
+  NotifySocket manager(state.file("notify"));
+  auto env = options().env;
+  env["NOTIFY_SOCKET"] = state.file("notify");
+  env["WATCHDOG_USEC"] = "400000";  // a ping at least every 0.2 s
+  env["WATCHDOG_PID"] = std::nullopt;
+  Child agent({CORVANE_AGENT_BIN, "run"}, env);
+
+  std::string first = manager.next(30s);
+  EXPECT_TRUE(first.starts_with("READY=1\nSTATUS=")) << first;
+  // Ready only once the webhook listens and the pump runs (both logged before).
+  EXPECT_TRUE(agent.wait_for_output("broker pump running")) << agent.output();
+  EXPECT_NE(agent.output().find("event bridge listening on"), std::string::npos) << agent.output();
+
+  int pings = 0;
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (manager.next(500ms) == "WATCHDOG=1") pings++;
+  }
+  EXPECT_GE(pings, 4) << "the watchdog wants a ping at least every 0.4 s";
+
+  agent.signal(SIGTERM);
+  std::string msg;
+  for (int i = 0; i < 20 && msg != "STOPPING=1"; i++) msg = manager.next(1s);
+  EXPECT_EQ(msg, "STOPPING=1");
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
 }
 
 TEST_F(AgentRun, StartUpErrorsEndWithStatusOne) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include "agent/pkg/bridge/bridge.hpp"
 #include "agent/pkg/net/http_client.hpp"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 
+#include "agent/pkg/config/engine_record.hpp"
 #include "agent/pkg/config/lock.hpp"
 #include "agent/pkg/contract/engine.hpp"
 #include "agent/pkg/contract/headoffice.hpp"
@@ -17,6 +18,7 @@
 #include "agent/pkg/paths/paths.hpp"
 #include "agent/pkg/pipeline/pipeline.hpp"
 #include "agent/pkg/platform/filelock.hpp"
+#include "agent/pkg/platform/owner.hpp"
 #include "agent/pkg/platform/platform.hpp"
 #include "agent/pkg/spool/spool.hpp"
 
@@ -143,6 +145,11 @@ void App::Startup(Context lifetime) {
 
   std::string exe = cfg.EngineExe;
   if (!exe.empty() && exe.front() != '/') exe = platform::join(paths::InstallRoot(), exe);
+  // On a shared install the engine is the one the administrator installed, whatever the
+  // settings say; a problem with it is told when the engine starts.
+  if (platform::shared_state()) {
+    if (auto cmd = config::EngineCommandFor(cfg, paths::InstallRoot())) exe = cmd->program;
+  }
   {
     std::unique_lock lock(s.mu);
     s.engineExe = exe;
@@ -153,18 +160,17 @@ void App::Startup(Context lifetime) {
   engine::Options eo;
   eo.Command = [this](const Context&) -> Result<platform::ProcessSpec> {
     Impl& s = *impl_;
-    std::string program;
     config::Config now;
     {
       std::shared_lock lock(s.mu);
-      program = s.engineExe;
       now = s.cfg;
     }
     // Built at every start, so each start passes the webhook URL current then.
-    return platform::ProcessSpec{.program = program,
-                                 .args = now.EngineArgs.value_or(std::vector<std::string>{}),
-                                 .dir = now.EngineDir.empty() ? paths::InstallRoot() : now.EngineDir,
-                                 .env = engine::ChildEnv(webhookURL())};
+    auto cmd = config::EngineCommandFor(now, paths::InstallRoot(), [&s](std::string_view line) {
+      if (!s.engineWarned.exchange(true)) logf(s.slog, "{}", line);
+    });
+    if (!cmd) return fail(cmd.error());
+    return platform::ProcessSpec{.program = cmd->program, .args = cmd->args, .dir = cmd->dir, .env = engine::ChildEnv(webhookURL())};
   };
   if (s.engineLog) eo.LogWriter = engine::LogSink::Writer(s.engineLog);
   eo.Creds = s.creds;

@@ -1,6 +1,7 @@
 #pragma once
 // App's state, shared by its source files.
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@ struct App::Impl {
   mutable std::shared_mutex mu;
   config::Config cfg;  // as loaded: credentials found in the engine's file are never put here
   std::string engineExe;
+  std::atomic<bool> engineWarned{false};  // the settings' other engine command is told once
   platform::FileStamp last;
   std::optional<Context> life;
   std::shared_ptr<pipeline::Build> build;

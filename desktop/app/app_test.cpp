@@ -2,6 +2,7 @@
 // child, the head-office simulator taking visits from a real Mosquitto broker.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 // manager but not by staff, and the assistant. Real engine and head-office simulators and a
 // real broker.
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -268,6 +269,92 @@ TEST_F(Page, ShopJoinsSignsInProvesACameraSeesArrivalsAndErasesOnlyAsManager) {
   EXPECT_EQ(page->run("return document.querySelectorAll('.turns .bubble-user').length;"), 2);
   EXPECT_FALSE(page->text(".turns .bubble-assistant .bubble-text").empty());
   shot("assistant");
+}
+
+// A manager saves notes and a date of birth for a returning customer, later records a purchase
+// for her through the same sheet: head office keeps the notes and the date, and the purchase
+// shows in today's figures on Live. Real window, real head-office simulator.
+TEST_F(Page, APurchaseKeepsTheDetailsHeadOfficeHoldsAndCountsInTodaysFigures) {
+  page->open();
+  ASSERT_TRUE(page->waitText("Welcome to Corvane", 30s)) << seen();
+  Json r = page->runAsync("corvaneApp.Claim('DEMO-SHOP-1').then(() => corvaneApp.Login('manager@example.com', 'corvane'))"
+                          ".then(() => done('ok'), (e) => done(e.message));");
+  ASSERT_EQ(r, "ok");
+  (void)page->run("location.reload(); return 1;");
+  ASSERT_TRUE(page->waitText("Signed in", 30s)) << seen();
+  std::string maria = visitorId("Maria Lopez");
+  ASSERT_FALSE(maria.empty());
+  auto profile = [&] {
+    for (const auto& p : ho.call("GET", "/_sim/profiles")) {
+      if (p.value("visitor_id", "") == maria) return p;
+    }
+    return Json();
+  };
+
+  // Notes and a date of birth. Her gender is stored too but never sent here, so the sheet says
+  // so and asks before a profile save replaces it.
+  ASSERT_NO_FATAL_FAILURE(openCustomer("Maria Lopez"));
+  EXPECT_TRUE(page->waitText("saved for this customer stay at head office", 10s, kSheet)) << page->text(kSheet);
+  EXPECT_FALSE(page->css("[role=\"dialog\"] input[type=\"date\"]", 0ms)) << "an empty date field draws today's date";
+  page->type(page->field("Day", kSheet), "7");
+  page->type(page->field("Month", kSheet), "3");
+  page->type(page->field("Year", kSheet), "1985");
+  page->type(page->field("Notes", kSheet), "Prefers size M");
+  page->click(page->button("Save", kSheet));
+  ASSERT_TRUE(page->waitText("The gender saved earlier cannot be shown here", 10s, "[role=\"alertdialog\"]")) << seen();
+  shot("customer-save-replaces");
+  page->click(page->button("Save and replace", "[role=\"alertdialog\"]"));
+  ASSERT_TRUE(page->waitFor("!document.querySelector('[role=\"dialog\"]')", 30s)) << seen();
+  ASSERT_TRUE(testutil::eventually([&] { return profile().value("notes", "") == "Prefers size M"; }, 10s)) << profile().dump();
+  EXPECT_EQ(profile().value("date_of_birth", ""), "1985-03-07");
+
+  // Back for a purchase of 12.50 in pounds: only the purchase goes.
+  ASSERT_NO_FATAL_FAILURE(openCustomer("Maria Lopez"));
+  ASSERT_TRUE(page->waitText("£", 10s, "[role=\"dialog\"] .money")) << page->text(kSheet);  // the shop's currency
+  page->type(page->field("Amount", kSheet), "12.50");
+  page->type(page->field("Items", kSheet), "scarf");
+  shot("customer-purchase");
+  page->click(page->button("Save", kSheet));
+  ASSERT_TRUE(page->waitFor("!document.querySelector('[role=\"dialog\"]')", 30s)) << seen();
+  Json bought = Json::array();
+  ASSERT_TRUE(testutil::eventually([&] {
+    bought = Json::array();
+    for (const auto& p : ho.call("GET", "/_sim/purchases")) {
+      if (p.value("visitor_id", "") == maria && p.value("by", "") != "seed") bought.push_back(p);
+    }
+    return !bought.empty();
+  }, 10s));
+  ASSERT_EQ(bought.size(), 1u) << bought.dump();
+  EXPECT_EQ(bought[0]["amount"], 12.5);
+  EXPECT_EQ(bought[0]["items"], Json::array({"scarf"}));
+  Json kept = profile();
+  EXPECT_EQ(kept.value("notes", ""), "Prefers size M") << kept.dump();
+  EXPECT_EQ(kept.value("date_of_birth", ""), "1985-03-07") << kept.dump();
+  EXPECT_EQ(kept.value("full_name", ""), "Maria Lopez") << kept.dump();
+
+  // Today's figures on Live, as head office counts them.
+  ASSERT_NO_FATAL_FAILURE(openTab("Live"));
+  constexpr const char* kToday = "[aria-label=\"Today's figures\"]";
+  Json money = page->run("return new Intl.NumberFormat(undefined, {style: 'currency', currency: 'GBP'}).format(12.5);");
+  ASSERT_TRUE(page->waitText(money.get<std::string>() + " revenue", 30s, kToday)) << seen();
+  Json footfall = page->runAsync(
+      "const d = new Date(); const day = [d.getFullYear(), String(d.getMonth() + 1).padStart(2, '0'), "
+      "String(d.getDate()).padStart(2, '0')].join('-');"
+      "corvaneApp.Footfall(day, day, 'day').then(done, (e) => done(e.message));");
+  ASSERT_TRUE(footfall.is_object()) << footfall.dump();
+  int64_t visitors = footfall.value("total", int64_t{-1});
+  std::string line = page->text(kToday);
+  EXPECT_TRUE(line.contains(fmt::format("{} visitor", visitors))) << line;
+  EXPECT_TRUE(line.contains(" 1 purchaser ")) << line;
+  shot("live-today");
+
+  // Head office not answering: the line goes rather than show stale figures.
+  ho.call("POST", "/_sim/errors", {{"path", "/api/reports/conversion"}, {"status", 503}, {"times", -1}});
+  ASSERT_NO_FATAL_FAILURE(openTab("Customers"));
+  ASSERT_NO_FATAL_FAILURE(openTab("Live"));
+  ASSERT_TRUE(page->waitText("Who just walked in", 10s)) << seen();
+  EXPECT_TRUE(page->waitFor("!document.querySelector('[aria-label=\"Today\\'s figures\"]')", 10s)) << seen();
+  ho.call("DELETE", "/_sim/errors");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "agent/pkg/core/logger.hpp"
+#include "agent/pkg/platform/owner.hpp"
 #include "desktop/app/app.hpp"
 #include "desktop/internal/proxy/proxy.hpp"
 #include "desktop/shell/single_instance.hpp"
@@ -46,6 +47,8 @@ bool automationAsked() {
 
 int main() {
   Logger startup_log(stderr, Logger::Zone::local);
+  // On a shared install what this program creates in the state stays open to the group.
+  platform::share_new_files();
   Logger pipeline_log(stdout, Logger::Zone::local);
 
   std::atomic<bool> ready{false};

@@ -1,6 +1,15 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstddef>
+#include <cstring>
 
 #include <atomic>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +65,30 @@ TEST(Page, FilesAndPolicy) {
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
 }
 
+TEST(Window, PreferredLanguagesFollowTheSessionsRegionalSettings) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{{"LANG", "en_GB.UTF-8"}}, {"en-GB"}},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_TIME", "de_DE.UTF-8"}}, {"de-DE", "en-US"}},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_TIME", "de_DE.UTF-8"}, {"LC_ALL", "fr_FR.UTF-8"}}, {"fr-FR", "en-US"}},
+      {{{"LANG", "sr_RS.UTF-8@latin"}}, {"sr-RS"}},
+      {{{"LANG", "pt_BR"}, {"LC_TIME", "pt_BR.UTF-8"}}, {"pt-BR"}},
+      {{{"LANG", "C.UTF-8"}}, {}},
+      {{{"LANG", "POSIX"}, {"LC_TIME", "C"}}, {}},
+      {{{"LANG", "en_GB;rm -rf"}}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = preferredLanguages([&](const char* name) {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::string() : it->second;
+    });
+    EXPECT_EQ(got, c.want) << (c.env.empty() ? "(nothing set)" : c.env.begin()->second);
+  }
+}
+
 TEST(SingleInstance, SecondCopyKnocksAndTheFirstIsTold) {
   testutil::TempDir rt;
   chmod(rt.path().c_str(), 0700);
@@ -77,9 +110,74 @@ TEST(SingleInstance, SecondCopyKnocksAndTheFirstIsTold) {
   auto r3 = SingleInstance::acquire([] {}, again);
   ASSERT_TRUE(r3);
   EXPECT_EQ(*r3, SingleInstance::Role::first);
-  // A folder others can read is not trusted.
-  chmod((rt.path() + "/corvane").c_str(), 0755);
-  EXPECT_FALSE(SingleInstance::folder());
+}
+
+// Another account holding the first rendezvous name neither answers for the first copy nor
+// keeps the program from starting, and its knocks on the first copy are not heard.
+TEST(SingleInstance, AnotherAccountCanNeitherTakeNorTriggerIt) {
+  if (getuid() != 0) GTEST_SKIP() << "needs the administrator to act as another account";
+  testutil::TempDir rt;
+  testutil::ScopedEnv env("XDG_RUNTIME_DIR", rt.path());
+  constexpr uid_t kNobody = 65534;
+  auto abstract = [](const std::string& n, sockaddr_un& a) {
+    a = sockaddr_un{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, n.data(), n.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n.size());
+  };
+  // Addresses made before any fork: a child of a threaded program may not allocate.
+  sockaddr_un held, knocked;
+  const socklen_t held_len = abstract(SingleInstance::name(0), held);
+  const socklen_t knocked_len = abstract(SingleInstance::name(1), knocked);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t squatter = fork();
+  if (squatter == 0) {
+    // Holds name 0 and answers anything it is sent, as a copy would.
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&held), held_len) != 0 || listen(fd, 8) != 0) _exit(2);
+    (void)!write(ready[1], "r", 1);
+    for (;;) {
+      int c = accept(fd, nullptr, nullptr);
+      char buf[16];
+      (void)!read(c, buf, sizeof buf);
+      (void)!send(c, "ok\n", 3, MSG_NOSIGNAL);
+      close(c);
+    }
+  }
+  char r;
+  ASSERT_EQ(read(ready[0], &r, 1), 1);
+  std::atomic<int> notices{0};
+  {
+    SingleInstance first;
+    auto role = SingleInstance::acquire([&] { notices++; }, first);
+    ASSERT_TRUE(role) << role.error().text();
+    EXPECT_EQ(*role, SingleInstance::Role::first);
+    SingleInstance second;
+    auto role2 = SingleInstance::acquire([] {}, second);
+    ASSERT_TRUE(role2) << role2.error().text();
+    EXPECT_EQ(*role2, SingleInstance::Role::second);
+    EXPECT_TRUE(testutil::eventually([&] { return notices == 1; }));
+
+    pid_t knocker = fork();
+    if (knocker == 0) {
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&knocked), knocked_len) != 0) _exit(3);
+      (void)!send(fd, "show\n", 5, MSG_NOSIGNAL);
+      char buf[8];
+      _exit(read(fd, buf, sizeof buf) > 0 ? 4 : 0);  // the first copy answers it nothing
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(knocker, &status, 0), knocker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(notices, 1);
+  }
+  kill(squatter, SIGKILL);
+  waitpid(squatter, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,79 +10,94 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
+
+#include <fmt/format.h>
 
 namespace corvane::desktop::shell {
 
 namespace {
 
-Result<sockaddr_un> address(const std::string& path) {
-  sockaddr_un a{};
+// Names held by other accounts are skipped; past this many the program gives up.
+constexpr int kNames = 16;
+
+socklen_t address(const std::string& name, sockaddr_un& a) {
+  a = sockaddr_un{};
   a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return failf("single instance: socket path {} is too long", path);
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  return a;
+  // Abstract: the first byte of the path is zero and the name lives in no folder.
+  size_t n = std::min(name.size(), sizeof a.sun_path - 1);
+  std::memcpy(a.sun_path + 1, name.data(), n);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
-// Knocks on the first copy's socket; true once it has answered.
-bool knock(const std::string& path) {
-  auto a = address(path);
-  if (!a) return false;
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
+enum class Knock { shown, foreign, nobody };
+
+// Knocks on whoever holds `name`; only a copy of this user is asked anything.
+Knock knock(const std::string& name) {
+  sockaddr_un a;
+  socklen_t len = address(name, a);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&*a), sizeof *a) == 0 && write(fd, "show\n", 5) == 5) {
-    pollfd p{fd, POLLIN, 0};
-    char buf[8];
-    ok = poll(&p, 1, 3000) == 1 && read(fd, buf, sizeof buf) > 0;
+  if (fd < 0) return Knock::nobody;
+  Knock out = Knock::nobody;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) {
+    out = Knock::foreign;
+    if (peer_uid(fd) == getuid() && write(fd, "show\n", 5) == 5) {
+      pollfd p{fd, POLLIN, 0};
+      char buf[8];
+      if (poll(&p, 1, 3000) == 1 && read(fd, buf, sizeof buf) > 0) out = Knock::shown;
+    }
   }
   close(fd);
-  return ok;
+  return out;
 }
 
 }  // namespace
 
-Result<std::string> SingleInstance::folder() {
+std::string SingleInstance::name(int index) {
+  // The session's runtime folder tells sessions (and tests) of one user apart.
   const char* rt = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = rt != nullptr && *rt != '\0' ? std::string(rt) + "/corvane" : "/tmp/corvane-" + std::to_string(getuid());
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(path_error("mkdir", dir, errno));
-  struct stat st {};
-  // Someone else's folder in a shared place would let them answer for us.
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
-    return failf("single instance: {} is not a private folder of this user", dir);
-  }
-  return dir;
+  size_t session = std::hash<std::string>{}(rt != nullptr ? rt : "");
+  return fmt::format("{}.{}.{:016x}.{}", kInstanceID, getuid(), session, index);
 }
 
 Result<SingleInstance::Role> SingleInstance::acquire(std::function<void()> on_notice, SingleInstance& out) {
-  auto dir = folder();
-  if (!dir) return fail(dir.error());
-  std::string lock_path = *dir + "/" + std::string(kInstanceID) + ".lock";
-  std::string sock_path = *dir + "/" + std::string(kInstanceID) + ".sock";
-  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(path_error("open", lock_path, errno));
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    // The first copy may still be setting up its socket: knock for a little while.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < until) {
-      if (knock(sock_path)) return Role::second;
-      usleep(50000);
+  int ls = -1;
+  // The first copy may still be starting: a name bound but not yet answering is retried.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; i < kNames && ls < 0;) {
+    const std::string n = name(i);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(wrap(system_error(errno), "single instance"));
+    sockaddr_un a;
+    socklen_t len = address(n, a);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd, 8) == 0) {
+      ls = fd;
+      break;
     }
-    return failf("another copy is running but does not answer");
+    close(fd);
+    switch (knock(n)) {
+      case Knock::shown:
+        return Role::second;
+      case Knock::foreign:
+        i++;  // another account's: not ours to wait for
+        break;
+      case Knock::nobody:
+        if (std::chrono::steady_clock::now() >= until) return failf("another copy is running but does not answer");
+        usleep(50000);
+        break;
+    }
   }
-  out.lock_fd_ = fd;
-  unlink(sock_path.c_str());
-  auto a = address(sock_path);
-  if (!a) return fail(a.error());
-  int ls = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0 || listen(ls, 8) != 0) {
-    int e = errno;
-    if (ls >= 0) close(ls);
-    return fail(path_error("listen", sock_path, e));
-  }
-  chmod(sock_path.c_str(), 0600);
+  if (ls < 0) return failf("single instance: every rendezvous name is held by other accounts");
+
   out.listen_fd_ = ls;
-  out.socket_path_ = sock_path;
   if (pipe2(out.wake_, O_CLOEXEC) != 0) return fail(system_error(errno));
   out.accept_ = std::jthread([ls, wake = out.wake_[0], on_notice = std::move(on_notice)] {
     for (;;) {
@@ -96,12 +109,14 @@ Result<SingleInstance::Role> SingleInstance::acquire(std::function<void()> on_no
       if (p[1].revents != 0) return;
       int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      // Only this user can reach the folder; the message itself carries nothing.
-      pollfd cp{c, POLLIN, 0};
-      char buf[16];
-      if (poll(&cp, 1, 1000) == 1 && read(c, buf, sizeof buf) > 0) {
-        if (on_notice) on_notice();
-        (void)!write(c, "ok\n", 3);
+      // Any account can connect to an abstract name; only this user's copies are heard.
+      if (peer_uid(c) == getuid()) {
+        pollfd cp{c, POLLIN, 0};
+        char buf[16];
+        if (poll(&cp, 1, 1000) == 1 && read(c, buf, sizeof buf) > 0) {
+          if (on_notice) on_notice();
+          (void)!write(c, "ok\n", 3);
+        }
       }
       close(c);
     }
@@ -115,8 +130,6 @@ SingleInstance::~SingleInstance() {
   for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
     if (fd >= 0) close(fd);
   }
-  if (!socket_path_.empty()) unlink(socket_path_.c_str());
-  if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 }  // namespace corvane::desktop::shell

@@ -6,7 +6,10 @@
 #include <webkit2/webkit2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -270,6 +273,31 @@ Result<Call> parseCall(std::string_view message, const OperationTable& ops) {
   return Call{std::move(name), std::move(a)};
 }
 
+std::vector<std::string> preferredLanguages(const std::function<std::string(const char*)>& env) {
+  auto tag = [](std::string v) -> std::string {
+    v = v.substr(0, v.find_first_of(".@"));
+    if (v.empty() || v == "C" || v == "POSIX") return "";
+    // Only letters and one separator: anything else is not a locale name.
+    for (char& c : v) {
+      if (c == '_') c = '-';
+      else if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return "";
+    }
+    return v;
+  };
+  std::vector<std::string> out;
+  auto add = [&](const std::string& t) {
+    if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  };
+  std::string formats;
+  for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
+    formats = env(name);
+    if (!formats.empty()) break;
+  }
+  add(tag(formats));
+  add(tag(env("LANG")));
+  return out;
+}
+
 const Asset* findAsset(std::string_view path) {
   static const auto assets = [] {
     std::map<std::string, Asset, std::less<>> m;
@@ -350,6 +378,19 @@ Result<void> Run(const Settings& settings, const OperationTable& ops, Hooks hook
   g_object_unref(data);
   // No picture a customer appears in is kept on disk.
   webkit_web_context_set_cache_model(s.web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Dates, times and amounts in the page follow the PC's regional settings, not WebKit's en-US.
+  auto languages = preferredLanguages([](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v != nullptr ? v : "");
+  });
+  // No regional settings at all (the C locale): the page's own English, not WebKit's POSIX forms.
+  if (languages.empty()) languages.push_back("en-US");
+  {
+    std::vector<const gchar*> list;
+    for (const auto& l : languages) list.push_back(l.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(s.web, list.data());
+  }
   webkit_web_context_register_uri_scheme(s.web, std::string(kScheme).c_str(), serveScheme, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(s.web),
                                                         std::string(kScheme).c_str());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/pkg/core/context.hpp"
 #include "agent/pkg/core/error.hpp"
@@ -49,6 +50,10 @@ struct Call {
   json::Json args;
 };
 [[nodiscard]] Result<Call> parseCall(std::string_view message, const OperationTable& ops);
+// The languages the view prefers, from the session's regional settings (LC_ALL, else LC_TIME,
+// else LANG, then LANG when it differs), as BCP 47 tags: "en_GB.UTF-8" gives "en-GB". The page
+// formats dates, times and amounts in the first. "C" and "POSIX" name no language.
+[[nodiscard]] std::vector<std::string> preferredLanguages(const std::function<std::string(const char*)>& env);
 // The page's file for a request path ("/" is index.html), with its media type.
 struct Asset {
   std::string_view bytes;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,47 @@ TEST_F(Window, TitleSizeBridgeRefusalsSecondLaunchAndQuit) {
   auto probe = http.send(Context::background().with_timeout(2s),
                          {.url = "http://127.0.0.1:" + std::to_string(engine_port) + "/api/health"});
   EXPECT_FALSE(probe.has_value());
+}
+
+// The window hands the session's locale to the page, and the time zone comes with the process:
+// the same moment reads the British way in one and the American way in the other.
+TEST_F(Window, DatesFollowThePCsLocaleAndTimeZone) {
+  page.reset();
+  testutil::write_text(state.file("agent.json"), R"({"api_base": "http://127.0.0.1:1"})");
+  // English messages with British dates is a common set-up; WebKit alone shows en-US for it.
+  struct Case {
+    const char* lang;
+    std::optional<std::string> time;
+    const char* tz;
+    const char* language;
+    const char* want;
+  } cases[] = {
+      {"en_US.UTF-8", "en_GB.UTF-8", "Europe/London", "en-GB", "16 Dec, 06:09"},
+      {"en_US.UTF-8", std::nullopt, "America/New_York", "en-US", "Dec 16, 01:09 AM"},
+  };
+  for (const auto& c : cases) {
+    testutil::Env e = env;
+    e["LANG"] = c.lang;
+    e["LC_ALL"] = std::nullopt;
+    e["LC_TIME"] = c.time;
+    e["TZ"] = c.tz;
+    {
+      e2e::Session s(*display, program, e, home.file(std::string("driver-") + c.language + ".log"));
+      s.open();
+      ASSERT_TRUE(s.waitFor("document.readyState === 'complete'", 30s)) << c.lang;
+      // The page's own day-and-time format, with narrow and no-break spaces read as blanks.
+      Json got = s.run(
+          "return [navigator.language, new Date(Date.UTC(2026, 11, 16, 6, 9)).toLocaleString(undefined, "
+          "{day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit'}).replace(/[\u202f\u00a0]/g, ' ')];");
+      EXPECT_EQ(got, Json::array({c.language, c.want})) << c.lang;
+    }
+    // One copy at a time: the next launch would only knock on this one's door.
+    for (int pid : ours()) kill(pid, SIGTERM);
+    if (!testutil::eventually([&] { return ours().empty(); }, 30s)) {
+      for (int pid : ours()) kill(pid, SIGKILL);
+    }
+    ASSERT_TRUE(testutil::eventually([&] { return ours().empty(); }, 10s)) << "the window under " << c.lang << " did not end";
+  }
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 
+#include "agent/pkg/platform/fs.hpp"
+#include "agent/pkg/platform/platform.hpp"
 #include "desktop/tray/icon.hpp"
 
 namespace corvane::desktop::tray {
@@ -29,22 +30,20 @@ bool trayOff() {
   return v != nullptr && *v != '\0';
 }
 
-// The indicator reads its picture from a file: one owner-only folder per run.
-std::string iconFolder() {
-  const char* rt = std::getenv("XDG_RUNTIME_DIR");
-  std::string base = rt != nullptr && *rt != '\0' ? rt : "/tmp";
-  std::string dir = base + "/corvane-tray-" + std::to_string(getpid());
-  mkdir(dir.c_str(), 0700);
+// The indicator reads its picture from a file: one folder per run inside this user's private
+// runtime folder, so no other account can plant or read anything there.
+Result<std::string> iconFolder() {
+  auto base = platform::private_runtime_dir();
+  if (!base) return fail(base.error());
+  std::string dir = platform::join(*base, "tray-" + std::to_string(getpid()));
+  if (auto r = platform::make_dirs(dir, 0700); !r) return fail(r.error());
   return dir;
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+void writeFile(const std::string& path, const std::string& bytes, Logger* log) {
+  if (auto r = platform::write_file_atomic(path, path + ".tmp", bytes, 0600); !r && log != nullptr) {
+    log->printf("tray: {}", r.error());
   }
-  std::rename(tmp.c_str(), path.c_str());
 }
 
 GtkWidget* item(GtkWidget* menu, const char* title, const char* tip) {
@@ -78,11 +77,16 @@ Tray::~Tray() { stop(); }
 void Tray::start(const Context& ctx) {
   if (started_ || trayOff()) return;
   started_ = true;
+  auto icons = iconFolder();
+  if (!icons) {
+    logf(log_, "tray: no icon this time, its picture has nowhere private to go: {}", icons.error());
+    return;
+  }
   ctx_ = ctx.with_cancel();
   w_ = std::make_unique<Widgets>();
-  w_->iconDir = iconFolder();
+  w_->iconDir = *icons;
   w_->tone = "stopped";
-  writeFile(w_->iconDir + "/corvane-stopped.png", encodePNG(trayImage(logo(), toneColour("stopped"))));
+  writeFile(w_->iconDir + "/corvane-stopped.png", encodePNG(trayImage(logo(), toneColour("stopped"))), log_);
   // Where no StatusNotifier host runs, the indicator's stand-in icon looks for this folder in
   // GTK's icon search path and reads past the end of that list when it is missing: put it there.
   gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), w_->iconDir.c_str());
@@ -199,7 +203,7 @@ void Tray::onMain(const Description& d, bool engine_on) {
   if (v.status != d) return;
   if (w_->tone != d.tone) {
     w_->tone = d.tone;
-    writeFile(w_->iconDir + "/corvane-" + d.tone + ".png", encodePNG(trayImage(logo(), toneColour(d.tone))));
+    writeFile(w_->iconDir + "/corvane-" + d.tone + ".png", encodePNG(trayImage(logo(), toneColour(d.tone))), log_);
   }
   std::string name = "corvane-" + d.tone;
   app_indicator_set_icon_full(w_->indicator, name.c_str(), v.tooltip.c_str());

@@ -11,6 +11,8 @@
 #include "agent/cmd/corvane-setup/setup.hpp"
 #include "agent/pkg/core/text.hpp"
 #include "agent/pkg/platform/command.hpp"
+#include "agent/pkg/platform/fs.hpp"
+#include "agent/pkg/platform/owner.hpp"
 #include "agent/pkg/platform/platform.hpp"
 
 namespace corvane::setup {
@@ -47,9 +49,12 @@ std::optional<std::string> resolve(const std::string& exe) {
   return platform::look_path(exe);
 }
 
+// "-m" puts the working folder first on Python's import path, so Python never runs in
+// whatever folder setup was started from: someone else's module there would run as setup.
 Result<void> pip(Console& c, const std::string& python, std::vector<std::string> args, std::string_view label) {
   args.insert(args.begin(), {"-m", "pip"});
-  return stream(c, {.program = python, .args = std::move(args), .env = platform::environment()}, label);
+  const std::string venv = platform::dir_of(platform::dir_of(python));
+  return stream(c, {.program = python, .args = std::move(args), .dir = venv, .env = platform::environment()}, label);
 }
 
 Result<std::string> make_staging() {
@@ -170,13 +175,19 @@ Result<void> makeVenv(Console& c, const Python& py, const std::string& venv) {
   std::error_code ec;
   // A link whose Python has gone is still an environment, just a broken one.
   if (fs::exists(fs::symlink_status(venvPython(venv), ec))) {
-    auto state = venvUsable(venv);
+    // On a shared install nothing of it may be another account's to change: setup runs it.
+    auto safe = platform::shared_state() && platform::is_admin() ? platform::check_admin_only_tree(venv) : Result<void>{};
+    auto state = safe ? venvUsable(venv) : VenvState{false, ""};
     if (state.usable) return {};
-    progress(c, "Rebuilding environment", "the existing one uses " + state.description + ", which is not supported");
+    progress(c, "Rebuilding environment",
+             safe ? "the existing one uses " + state.description + ", which is not supported"
+                  : "the existing one can be changed by other accounts (" + safe.error().text() + ")");
     fs::remove_all(venv, ec);
     if (ec) return fail(path_error("removing the old environment at", venv, ec.value()));
   }
-  platform::ProcessSpec spec{.program = py.path, .args = py.args, .env = platform::environment()};
+  const std::string parent = platform::dir_of(venv);
+  if (auto r = platform::make_dirs(parent); !r) return fail(r.error());
+  platform::ProcessSpec spec{.program = py.path, .args = py.args, .dir = parent, .env = platform::environment()};
   spec.args.insert(spec.args.end(), {"-m", "venv", venv});
   return stream(c, spec, "creating the virtual environment");
 }

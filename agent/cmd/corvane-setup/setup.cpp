@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/pkg/config/config.hpp"
+#include "agent/pkg/config/engine_record.hpp"
 #include "agent/pkg/config/lock.hpp"
 #include "agent/pkg/contract/engine.hpp"
 #include "agent/pkg/core/context.hpp"
@@ -46,10 +47,13 @@ std::optional<std::string> root_of(int pid) {
   return platform::clean(*dir);
 }
 
+bool sharedInstall() { return platform::is_admin() && platform::shared_state(); }
+
 // The shared state on a machine-wide install: the service and the signed-in staff member
 // both use it through one group. A state root moved elsewhere belongs to whoever moved it.
-Result<void> shareState(Console& c) {
-  if (!platform::is_admin() || !platform::getenv("CORVANE_DATA_DIR").empty()) return {};
+// Run once before the engine first runs (it runs as the service account) and once at the end,
+// so what setup wrote in between is handed over too.
+Result<platform::Shared> shareState() {
   platform::ShareSpec spec;
   spec.state_root = paths::StateRoot();
   spec.machine_key = platform::machine_key_path();
@@ -57,11 +61,20 @@ Result<void> shareState(Console& c) {
   spec.user = platform::getenv("SUDO_USER");
   auto r = platform::share_state(spec);
   if (!r) return fail(wrapf(r.error(), "could not share {} with the group {}: {}", spec.state_root, spec.group, r.error()));
+  return r;
+}
+
+Result<void> shareStateStep(Console& c, const platform::Shared& early) {
+  auto r = shareState();
+  if (!r) return fail(r.error());
+  r->user_added = r->user_added || early.user_added;
+  const std::string user = platform::getenv("SUDO_USER");
   std::string detail = "group " + r->group;
+  if (early.account_created) detail += fmt::format(", service account {} made", platform::kServiceAccount);
   if (r->user_added) {
-    detail += fmt::format(" - {} added; it applies from {}'s next sign-in", spec.user, spec.user);
-  } else if (!spec.user.empty() && spec.user != "root") {
-    detail += fmt::format(" - {} is a member", spec.user);
+    detail += fmt::format(" - {} added; it applies from {}'s next sign-in", user, user);
+  } else if (!user.empty() && user != "root") {
+    detail += fmt::format(" - {} is a member", user);
   }
   step(c, "Shared with staff", detail);
   return {};
@@ -110,11 +123,18 @@ Result<void> run(Console& c) {
         name);
   }
 
+  platform::Shared early;
+  if (sharedInstall()) {
+    auto r = shareState();
+    if (!r) return fail(r.error());
+    early = *r;
+  }
+
   auto py = findPython();
   if (!py) return fail(py.error());
   step(c, "Python", fmt::format("{}  ({})", py->label, py->command()));
 
-  const std::string venv = platform::join(root, "runtime");
+  const std::string venv = platform::runtime_dir(root);
   if (auto r = makeVenv(c, *py, venv); !r) return r;
   step(c, "Virtual environment", venv);
 
@@ -124,6 +144,13 @@ Result<void> run(Console& c) {
 
   const std::string python = venvPython(venv);
   if (auto r = pipInstall(c, python, *source); !r) return r;
+  if (sharedInstall()) {
+    // Nothing of it may be changed by another account before the engine runs from it.
+    if (auto safe = platform::check_admin_only_tree(venv); !safe) {
+      return fail(wrapf(safe.error(), "the environment at {} can be changed by other accounts ({}); nothing was run from it",
+                        venv, safe.error()));
+    }
+  }
   step(c, "Engine and dependencies", "installed");
 
   if (auto r = runEngine(c, python, {std::string(ce::kSetupModelsArg)}); !r) {
@@ -136,8 +163,8 @@ Result<void> run(Console& c) {
   step(c, "Startup settings", paths::AgentConfig());
 
   if (joins) {
-    std::error_code ec;
-    if (fs::remove(paths::CamerasFile(), ec)) step(c, "Earlier cameras", "removed - head office supplies them now");
+    auto removed = platform::remove_file_below(root, "data/cameras.json");
+    if (removed && *removed) step(c, "Earlier cameras", "removed - head office supplies them now");
   }
 
   const std::vector<demo::Camera> none;
@@ -156,7 +183,14 @@ Result<void> run(Console& c) {
     step(c, "Head office", "none - running on this PC only");
   }
 
-  if (auto r = shareState(c); !r) return r;
+  if (sharedInstall()) {
+    if (auto r = shareStateStep(c, early); !r) return r;
+    // Last, once everything is in place: the service waits for this record to start.
+    const std::string record = platform::engine_record_path();
+    if (auto r = config::SaveEngineRecord(engineCommand(python), record); !r) {
+      return fail(wrapf(r.error(), "could not record the engine's command line: {}", r.error()));
+    }
+  }
 
   c.out << "\n  Done. Start Corvane from the Start menu or the desktop icon.\n"
            "  It appears in the system tray; right-click there to stop it.\n\n"
@@ -177,16 +211,10 @@ int Main(Console& c) {
 }
 
 Result<std::string> engineSource() {
-  std::vector<std::string> tries;
+  // Only from where the program itself lies: whatever folder setup happens to be started in may
+  // hold a project of someone else's, which pip would build and install with setup's rights.
   const std::string here = paths::InstallRoot();
-  tries.push_back(platform::join(here, "engine-src"));
-  tries.push_back(platform::join(platform::dir_of(here), "engine-src"));
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (!ec) {
-    tries.push_back(platform::join(cwd.string(), "engine-src"));
-    tries.push_back(cwd.string());
-  }
+  const std::string tries[] = {platform::join(here, "engine-src"), platform::join(platform::dir_of(here), "engine-src")};
   for (const auto& dir : tries) {
     if (is_file(platform::join(dir, "pyproject.toml"))) return platform::absolute(dir).value_or(dir);
   }
@@ -210,16 +238,15 @@ std::string corvaneRunning() {
 }
 
 Result<std::string> seedConfig(const std::string& source) {
-  const std::string target = platform::join(paths::StateRoot(), "config/default.yaml");
+  const std::string root = paths::StateRoot();
+  const std::string target = platform::join(root, "config/default.yaml");
   std::error_code ec;
-  if (fs::exists(target, ec)) return target;
+  if (fs::exists(fs::symlink_status(target, ec))) return target;
   auto text = platform::read_file(platform::join(source, "config/default.yaml"));
   if (!text) return fail(wrapf(text.error(), "the release is missing config/default.yaml: {}", text.error()));
-  if (auto r = platform::make_dirs(platform::dir_of(target), 0755); !r) return fail(r.error());
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out << *text;
-  if (!out.flush()) return failf("write {}: could not write the file", target);
-  fs::permissions(target, fs::perms(0644), ec);
+  // Through the folder as it is, never a link in its place: other accounts may write the state.
+  if (auto r = platform::make_dirs(root); !r) return fail(r.error());
+  if (auto r = platform::write_file_below(root, "config/default.yaml", *text, 0644, 0755); !r) return fail(r.error());
   return target;
 }
 
@@ -232,10 +259,34 @@ Result<void> stream(Console& c, const platform::ProcessSpec& spec, std::string_v
   return {};
 }
 
-Result<void> runEngine(Console& c, const std::string& python, const std::vector<std::string>& args) {
-  platform::ProcessSpec spec{.program = python, .args = {"-m", std::string(ce::kPythonModule)}, .env = engine::ChildEnv("")};
+namespace {
+
+// The engine as setup runs it: from inside its environment (so no folder of someone else's
+// comes first on its import path) and, on a shared install, as the service account.
+platform::ProcessSpec engineSpec(const std::string& python, std::vector<std::string> args) {
+  const std::string venv = platform::dir_of(platform::dir_of(python));
+  platform::ProcessSpec spec{.program = python, .args = {"-m", std::string(ce::kPythonModule)}, .dir = venv,
+                             .env = engine::ChildEnv("")};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
-  return stream(c, spec, "running the engine");
+  if (sharedInstall()) {
+    if (auto acct = platform::service_account()) {
+      spec.run_as = platform::ProcessSpec::Account{.uid = acct->uid, .gid = acct->gid};
+      spec.env = platform::merge_env(spec.env, {"HOME=" + paths::StateRoot(), "USER=" + acct->name, "LOGNAME=" + acct->name});
+    }
+  }
+  return spec;
+}
+
+}  // namespace
+
+config::EngineCommand engineCommand(const std::string& python) {
+  return config::EngineCommand{.program = python,
+                               .args = {"-m", std::string(ce::kPythonModule), std::string(ce::kRunArg)},
+                               .dir = platform::dir_of(platform::dir_of(python))};
+}
+
+Result<void> runEngine(Console& c, const std::string& python, const std::vector<std::string>& args) {
+  return stream(c, engineSpec(python, args), "running the engine");
 }
 
 Result<std::string> writeConfig(const std::string& python) {
@@ -371,10 +422,7 @@ Result<void> smokeTest(const std::string& python, const std::vector<demo::Camera
         base, other->status_line);
   }
 
-  platform::ProcessSpec spec{.program = python,
-                             .args = {"-m", std::string(ce::kPythonModule), std::string(ce::kRunArg)},
-                             .env = engine::ChildEnv("")};
-  EngineRun engine(spec, Context::background().with_timeout(120s));
+  EngineRun engine(engineSpec(python, {std::string(ce::kRunArg)}), Context::background().with_timeout(120s));
   if (auto err = engine.start_error()) return fail(*err);
 
   const auto until = std::chrono::steady_clock::now() + answer_limit;

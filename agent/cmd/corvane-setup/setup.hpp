@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/pkg/config/engine_record.hpp"
 #include "agent/pkg/core/error.hpp"
 #include "agent/pkg/demo/demo.hpp"
 #include "agent/pkg/platform/process.hpp"
@@ -47,6 +48,8 @@ int Main(Console& c);
 [[nodiscard]] Result<std::string> seedConfig(const std::string& source);
 // Runs the environment's interpreter with "-m corvane" and `args`, in the engine's environment.
 [[nodiscard]] Result<void> runEngine(Console& c, const std::string& python, const std::vector<std::string>& args);
+// The engine's command line for the environment interpreter `python`.
+[[nodiscard]] config::EngineCommand engineCommand(const std::string& python);
 // Points agent.json at the environment's engine; returns the engine's API base it names.
 [[nodiscard]] Result<std::string> writeConfig(const std::string& python);
 // Starts the engine and waits until it answers at `base` (at most 75 s), then adds `cameras`.

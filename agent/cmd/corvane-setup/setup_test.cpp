@@ -154,6 +154,7 @@ TEST(Python, UnsupportedEnvironmentIsRebuiltAndAGoodOneKept) {
   fake_python(venvPython(venv), "3.9");
   testutil::write_text(venv + "/marker", "old");
   ScopedEnv no_pip_config("PIP_CONFIG_FILE", "/dev/null");
+  ScopedEnv own_state("CORVANE_DATA_DIR", dir.file("state dir"));
   Python py{"/usr/bin/python3", {}, "Python 3"};
   Captured c;
   auto r = makeVenv(c.console, py, venv);
@@ -195,7 +196,10 @@ TEST(Python, CopyTreeLeavesBuildLitterOut) {
   EXPECT_FALSE(copyTree(dir.file("missing"), dst));
 }
 
-TEST(Setup, EngineSourceIsFoundBesideOrInTheWorkingFolder) {
+// Only beside the program: a working folder may hold a project of someone else's, which pip
+// would build and install with setup's rights. (Beside the program is the release folder of the
+// whole-program tests.)
+TEST(Setup, EngineSourceIsNeverTakenFromTheWorkingFolder) {
   TempDir dir;
   auto old = fs::current_path();
   struct Back {
@@ -205,19 +209,14 @@ TEST(Setup, EngineSourceIsFoundBesideOrInTheWorkingFolder) {
 
   fs::create_directories(dir.file("release/engine-src"));
   testutil::write_text(dir.file("release/engine-src/pyproject.toml"), "");
-  fs::current_path(dir.file("release"));
-  EXPECT_EQ(engineSource(), dir.file("release/engine-src"));
-
-  fs::current_path(dir.file("release/engine-src"));
-  EXPECT_EQ(engineSource(), dir.file("release/engine-src"));
-
-  fs::create_directories(dir.file("elsewhere"));
-  fs::current_path(dir.file("elsewhere"));
-  auto none = engineSource();
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(),
-            "could not find the engine source (expected an engine-src folder with pyproject.toml beside this program). "
-            "Unzip the whole release together rather than moving this file out of it");
+  for (const char* cwd : {"release", "release/engine-src"}) {
+    fs::current_path(dir.file(cwd));
+    auto none = engineSource();
+    ASSERT_FALSE(none) << cwd;
+    EXPECT_EQ(none.error().text(),
+              "could not find the engine source (expected an engine-src folder with pyproject.toml beside this program). "
+              "Unzip the whole release together rather than moving this file out of it");
+  }
 }
 
 TEST(Setup, SettingsAreSeededOnceAndStartSettingsKeepTheRest) {

@@ -5,13 +5,11 @@
 #include <limits>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "agent/pkg/contract/headoffice.hpp"
 #include "agent/pkg/core/text.hpp"
-#include "agent/pkg/net/loopback_server.hpp"
 #include "agent/pkg/platform/confine.hpp"
 #include "agent/pkg/platform/platform.hpp"
 #include "agent/pkg/spool/spool.hpp"
@@ -43,15 +41,6 @@ const json::Json* member(const json::Json& data, std::string_view key) {
 
 std::string jsonText(const std::string& s) { return json::dump(json::Json(s)); }
 
-// An error answer: plain text and a line feed.
-void plain(httplib::Response& res, int status, std::string_view text) {
-  res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
-}
-
-// Reads one JSON value from the start of `body`, as a stream decoder would: what follows the
-// value is not looked at.
 // The media type of a Content-Type header, lower-cased, without parameters.
 std::string mediaType(std::string_view value) {
   return to_lower(trim_space(value.substr(0, value.find(';'))));
@@ -224,107 +213,72 @@ std::uint64_t Bridge::Failed() const {
 }
 
 Result<Listening> Bridge::Listen(const Context& /*ctx: the stop function alone stops the server*/) {
-  if (path_.empty()) return failf("listen: no webhook key (the random source failed)");
-  Logger* log = o_.Log;
-  auto server = std::make_shared<net::LoopbackServer>(net::LoopbackServer::Options{
-      .read_timeout = kHeaderTimeout,
-      .keep_alive = kIdleKeepAlive,
-      .keep_alive_requests = 10000,
-      .on_failure = [log](const Error& err) { logf(log, "bridge server stopped: {}", err); },
-  });
-  Context serving = server->context();
-  auto& http = server->http();
-  if (auto r = server->bind(0); !r) return fail(r.error());
-  mount(http, serving, server->address());
-  if (auto r = server->start(); !r) return fail(r.error());
-  // cpp-httplib ignores a stop that comes before its accept loop has begun, which would
-  // leave the stop function waiting for ever: return only once the server runs.
-  for (auto until = std::chrono::steady_clock::now() + 5s; !http.is_running();) {
-    if (std::chrono::steady_clock::now() > until) {
-      server->stop(kStopGrace);
-      return failf("listen on {}: the server did not start", server->address());
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  std::string url = fmt::format("http://{}{}", server->address(), path_);
+  auto server = ServeWebhook(path_, [this](const Context& ctx, const Event& e) { return Handle(ctx, e); }, o_.Log);
+  if (!server) return fail(server.error());
+  std::shared_ptr<net::EventServer> running = std::move(*server);
+  std::string url = fmt::format("http://{}{}", running->address(), path_);
   std::string shown = MaskURL(url);
-  return Listening{std::move(url), std::move(shown), [server] { server->stop(kStopGrace); }};
+  return Listening{std::move(url), std::move(shown), [running] { running->stop(kStopGrace); }};
 }
 
-HttpHandler Bridge::Handler(std::string host) {
-  return [this, host](httplib::Server& server) { mount(server, Context::background(), host); };
+net::EventServer::Service Bridge::Handler(std::string host) {
+  return WebhookService(std::move(host), path_, [this](const Context& ctx, const Event& e) { return Handle(ctx, e); },
+                        o_.Log);
 }
 
-void Bridge::mount(httplib::Server& server, const Context& ctx, std::string host) {
-  MountWebhook(server, std::move(host), path_, [this, ctx](const Event& e) { return Handle(ctx, e); }, o_.Log);
+net::EventServer::Options WebhookServerOptions(Logger* log) {
+  return net::EventServer::Options{
+      // The engine may post from several threads, each answer waiting for its enrichment.
+      .workers = 32,
+      .max_keyed = 64,
+      .request_line_timeout = kRequestLineTimeout,
+      .header_timeout = kHeaderTimeout,
+      .idle_timeout = kIdleKeepAlive,
+      .max_body = kMaxEventBytes,
+      .headers = {{"X-Content-Type-Options", "nosniff"}},
+      .on_failure = [log](const Error& err) { logf(log, "bridge server stopped: {}", err); },
+  };
 }
 
-void MountWebhook(httplib::Server& server, std::string host, std::string path, EventHandler handle, Logger* log) {
-  // Everything is decided before any body is read: a request that names another host, lacks
-  // the key, uses another method or carries anything but JSON is answered at once.
-  server.set_pre_routing_handler([host, path](const httplib::Request& req, httplib::Response& res) {
+Result<std::unique_ptr<net::EventServer>> ServeWebhook(const std::string& path, EventHandler handle, Logger* log) {
+  if (path.empty()) return failf("listen: no webhook key (the random source failed)");
+  auto server = std::make_unique<net::EventServer>(WebhookServerOptions(log));
+  if (auto r = server->bind(0); !r) return fail(r.error());
+  server->set_service(WebhookService(server->address(), path, std::move(handle), log));
+  if (auto r = server->start(); !r) return fail(r.error());
+  return server;
+}
+
+net::EventServer::Service WebhookService(std::string host, std::string path, EventHandler handle, Logger* log) {
+  net::EventServer::Service s;
+  // Only the engine was given the key; everyone else is answered at the request line.
+  s.keyed = [path](std::string_view p) { return !path.empty() && constant_time_equal(p, path); };
+  // Everything else is decided before any body is read.
+  s.screen = [host](const net::ServerRequest& req) -> std::optional<net::Answer> {
     // A page in a browser on this PC can reach the port under a name of its own (DNS
     // rebinding); the engine always names the address it was given.
-    if (!host.empty() && req.get_header_value("Host") != host) {
-      plain(res, 403, "wrong host");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (path.empty() || !constant_time_equal(req.path, path)) {
-      plain(res, 404, "404 page not found");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.method != "POST") {
-      plain(res, 405, "post only");
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    if (!host.empty() && req.header("Host") != host) return net::plain_answer(403, "wrong host");
+    if (req.method != "POST") return net::plain_answer(405, "post only");
     // A browser may send a form or plain text anywhere without asking; JSON it may not.
-    if (mediaType(req.get_header_value("Content-Type")) != "application/json") {
-      plain(res, 415, "json only");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (res.status == 404 && res.body.empty()) {
-          plain(res, 404, "404 page not found");
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-      }));
-  if (path.empty()) return;
-  server.Post(path, [handle = std::move(handle), log](const httplib::Request&, httplib::Response& res,
-                                                      const httplib::ContentReader& reader) {
-    // The body is read through the limit: beyond it the request is cut off, and only what
-    // came before the limit is decoded (chunked bodies included, which the server does not limit).
-    std::string body;
-    bool cut = false;
-    bool read = reader([&](const char* data, std::size_t n) {
-      std::size_t room = kMaxEventBytes - body.size();
-      if (n > room) {
-        body.append(data, room);
-        cut = true;
-        return false;
-      }
-      body.append(data, n);
-      return true;
-    });
-    if (!read && !cut) {
-      plain(res, 400, "bad json");
-      return;
-    }
-    auto event = DecodeEvent(body);
+    if (mediaType(req.header("Content-Type")) != "application/json") return net::plain_answer(415, "json only");
+    return std::nullopt;
+  };
+  s.handle = [handle = std::move(handle), log](net::Exchange& ex) {
+    // A body beyond the limit was cut there, chunked or not: only what came before the limit
+    // is decoded.
+    auto event = DecodeEvent(ex.request().body);
     if (!event) {
-      plain(res, 400, "bad json");
+      ex.reply(net::plain_answer(400, "bad json"));
       return;
     }
-    if (auto r = handle(*event); !r) {
+    if (auto r = handle(ex.context(), *event); !r) {
       logf(log, "event {}: {}", event->Type, r.error());
-      plain(res, 500, "queue failed");
+      ex.reply(net::plain_answer(500, "queue failed"));
       return;
     }
-    res.status = 204;
-  });
+    ex.reply(net::Answer{.status = 204});
+  };
+  return s;
 }
 
 Result<void> Bridge::Handle(const Context& ctx, const Event& event) {

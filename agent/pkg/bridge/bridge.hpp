@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include <httplib.h>
-
 #include "agent/pkg/bridge/embeddings.hpp"
 #include "agent/pkg/bridge/upload.hpp"
 #include "agent/pkg/contract/engine.hpp"
@@ -22,6 +20,7 @@
 #include "agent/pkg/core/json.hpp"
 #include "agent/pkg/core/logger.hpp"
 #include "agent/pkg/core/time.hpp"
+#include "agent/pkg/net/event_server.hpp"
 
 namespace corvane::spool {
 class Spool;
@@ -33,7 +32,8 @@ using Event = contract::engine::Event;
 
 // The most of a webhook request body that is read.
 inline constexpr std::size_t kMaxEventBytes = 1 << 20;
-// The time allowed to read a webhook request's headers.
+// The time allowed to read a webhook request's line, and all of its headers, from its start.
+inline constexpr std::chrono::seconds kRequestLineTimeout{3};
 inline constexpr std::chrono::seconds kHeaderTimeout{5};
 // How long the stop function waits for requests in progress.
 inline constexpr std::chrono::seconds kStopGrace{3};
@@ -78,9 +78,6 @@ class SpoolQueue final : public Queue {
   spool::Spool& spool_;
 };
 
-// How the webhook is mounted on an HTTP server: it routes "/events/<key>" and nothing else.
-using HttpHandler = std::function<void(httplib::Server&)>;
-
 // How long an idle connection from the engine is kept open: longer than HTTP clients keep
 // theirs, so a reused connection is never cut under a request.
 inline constexpr std::chrono::seconds kIdleKeepAlive{120};
@@ -96,13 +93,25 @@ struct Listening {
 // json::kMaxDepth deep; what follows the value is not looked at.
 [[nodiscard]] Result<Event> DecodeEvent(std::string_view body);
 
-// What the webhook does with each event it decoded; an error is logged and answered 500.
-using EventHandler = std::function<Result<void>(const Event&)>;
+// What the webhook does with each event it decoded, under the request's context (it ends when
+// the engine drops the connection or the server stops waiting); an error is logged and
+// answered 500.
+using EventHandler = std::function<Result<void>(const Context& ctx, const Event& event)>;
 
-// Serves the webhook on `server`: POST `path` ("/events/<key>") with a JSON body of at most
-// kMaxEventBytes goes to `handle`; other paths get 404, other methods 405, other bodies 415,
-// and a Host other than `host` (when given) 403. Sets the server's routing and error handlers.
-void MountWebhook(httplib::Server& server, std::string host, std::string path, EventHandler handle, Logger* log);
+// The webhook as a service of the loopback server: POST `path` ("/events/<key>") with a JSON
+// body of at most kMaxEventBytes goes to `handle`; a request line without the key gets 404 and
+// the connection is closed; other methods get 405, other bodies 415, and a Host other than
+// `host` (when given) 403, all before any body is read.
+[[nodiscard]] net::EventServer::Service WebhookService(std::string host, std::string path, EventHandler handle,
+                                                       Logger* log);
+
+// The loopback server's settings for the webhook: its deadlines, its size limit, its caps.
+[[nodiscard]] net::EventServer::Options WebhookServerOptions(Logger* log);
+
+// Serves the webhook at `path` on 127.0.0.1 at a free port, in the background, until the
+// server is stopped.
+[[nodiscard]] Result<std::unique_ptr<net::EventServer>> ServeWebhook(const std::string& path, EventHandler handle,
+                                                                     Logger* log);
 
 // The webhook URL with its key replaced by asterisks.
 [[nodiscard]] std::string MaskURL(std::string_view url);
@@ -134,10 +143,10 @@ class Bridge {
   // stop function runs (`ctx` does not stop it). The bridge must outlive that call.
   [[nodiscard]] Result<Listening> Listen(const Context& ctx);
 
-  // The webhook's routes: POST "/events/<key>" with a JSON body; other methods there get 405
-  // "post only", other paths 404 "404 page not found", other bodies 415. When `host` is given,
-  // requests naming another Host are refused. It also sets the server's error handler.
-  [[nodiscard]] HttpHandler Handler(std::string host = {});
+  // The webhook as a service for any loopback server: POST "/events/<key>" with a JSON body;
+  // other methods there get 405 "post only", other paths 404 "404 page not found", other
+  // bodies 415. When `host` is given, requests naming another Host are refused.
+  [[nodiscard]] net::EventServer::Service Handler(std::string host = {});
 
   // The webhook's path: "/events/" and the key.
   [[nodiscard]] std::string Path() const;
@@ -164,7 +173,6 @@ class Bridge {
     Clock::time_point at;
   };
 
-  void mount(httplib::Server& server, const Context& ctx, std::string host);
   void bump(std::uint64_t& counter);
   Clock::time_point now() const;
 

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/pkg/net/http_client.hpp"
-#include "agent/pkg/net/loopback_server.hpp"
+#include "agent/pkg/net/event_server.hpp"
 #include "agent/pkg/core/text.hpp"
 #include "agent/pkg/platform/confine.hpp"
 #include "agent/pkg/platform/platform.hpp"
@@ -967,11 +967,11 @@ TEST_F(Webhook, StopWaitsAtMostThreeSecondsForEnrichment) {
   EXPECT_FALSE(rig.queue.got().at(0).payload.embedding);
 }
 
-TEST(WebhookHandler, MountsOnAnyServer) {
+TEST(WebhookHandler, ServesOnAnyServer) {
   Rig rig;
   Bridge b(rig.options());
-  net::LoopbackServer server;
-  b.Handler()(server.http());
+  net::EventServer server;
+  server.set_service(b.Handler());
   ASSERT_TRUE(server.start());
   net::HttpClient http(net::ClientOptions{.timeout = 10s});
   auto ok = http.send(Context::background(), jsonPost(server.url() + b.Path(), kVisit));

@@ -135,7 +135,7 @@ Result<void> save(const Config& record, std::string_view target, bool keep_seale
     value = std::move(*stored);
   }
   std::string text = encode(copy);
-  if (auto r = platform::make_dirs(platform::dir_of(path), 0700); !r) return r;
+  if (auto r = platform::make_dirs(platform::dir_of(path)); !r) return r;
   return platform::write_file_atomic(path, path + ".tmp", text);
 }
 

@@ -46,7 +46,8 @@ void LogSink::rollLocked() {
   // file is opened again and written on: a log too long beats no log.
   ::close(fd_);
   bool moved = platform::replace_file(path_, path_ + ".1").has_value();
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  auto fd = platform::open_append(path_);
+  fd_ = fd ? *fd : -1;
   if (moved && fd_ >= 0) size_ = 0;
 }
 
@@ -65,8 +66,9 @@ Result<std::shared_ptr<LogSink>> LogFile(const std::string& path, std::int64_t l
     // A failed move only means the previous log is appended to.
     [[maybe_unused]] auto moved = platform::replace_file(path, path + ".1");
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(path_error("open", path, errno));
+  auto opened = platform::open_append(path);
+  if (!opened) return fail(opened.error());
+  int fd = *opened;
   struct stat st {};
   std::int64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
   return std::make_shared<LogSink>(fd, path, size, limit);

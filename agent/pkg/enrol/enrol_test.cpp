@@ -358,8 +358,9 @@ TEST_F(Store, AFailureLeavesBothFilesAsTheyWere) {
   EXPECT_EQ(testutil::read_text(cfg_path), cfg_bytes);
   EXPECT_EQ(testutil::read_text(ca_path), "old CA");
 
-  // The settings can't be written: the CA stays the old one too.
-  std::filesystem::create_directory(cfg_path + ".tmp");
+  // The settings can't be written (their lock can't be taken): the CA stays the old one too.
+  std::filesystem::remove(cfg_path + ".lock");
+  ASSERT_TRUE(std::filesystem::create_directory(cfg_path + ".lock"));
   Bootstrap good = boot();
   good.CACert = pem();
   auto failed = StoreClaim(before, good, "https://ho.example", cfg_path, ca_path);

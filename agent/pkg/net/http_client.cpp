@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/pkg/core/text.hpp"
+#include "agent/pkg/platform/owner.hpp"
 #include "agent/pkg/platform/platform.hpp"
 
 namespace corvane::net {
@@ -137,8 +138,38 @@ Result<Response> HttpClient::stream(const Context& ctx, const Request& req, cons
   return perform(ctx, req, 0, &sink);
 }
 
+namespace {
+
+// The port of an http URL on this PC's loopback address, or nothing.
+std::optional<int> loopback_port(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  url.remove_prefix(kScheme.size());
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (url.find('@') != std::string_view::npos) return std::nullopt;
+  size_t colon = url.rfind(':');
+  std::string_view host = url.substr(0, colon);
+  if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return std::nullopt;
+  if (colon == std::string_view::npos) return 80;
+  int port = 0;
+  for (char c : url.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  return port > 0 && port <= 65535 ? std::optional<int>(port) : std::nullopt;
+}
+
+}  // namespace
+
 Result<Response> HttpClient::perform(const Context& parent, const Request& req, size_t limit,
                                      const BodySink* sink) const {
+  // A loopback port can be taken by any account while its program is down: credentials go
+  // only to a listener of an account we trust.
+  if (req.basic) {
+    if (auto port = loopback_port(req.url)) {
+      if (auto r = platform::check_local_listener(*port); !r) return fail(r.error());
+    }
+  }
   auto limit_ms = req.timeout.count() > 0 ? req.timeout : options_.timeout;
   Context ctx = limit_ms.count() > 0 ? parent.with_timeout(limit_ms) : parent.with_cancel();
   auto describe = [&](const Error& cause) { return wrapf(cause, "{} {}: {}", req.method, quote(redact_url(req.url)), cause); };

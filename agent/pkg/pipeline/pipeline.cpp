@@ -10,7 +10,7 @@
 #include "agent/pkg/contract/engine.hpp"
 #include "agent/pkg/contract/headoffice.hpp"
 #include "agent/pkg/core/text.hpp"
-#include "agent/pkg/net/loopback_server.hpp"
+#include "agent/pkg/net/event_server.hpp"
 #include "agent/pkg/platform/confine.hpp"
 #include "agent/pkg/spool/spool.hpp"
 
@@ -38,29 +38,11 @@ Webhook::~Webhook() { Stop(); }
 Result<void> Webhook::Listen() {
   std::lock_guard lock(mu_);
   if (server_) return {};
-  if (path_.empty()) return failf("listen: no webhook key (the random source failed)");
-  Logger* log = log_;
-  auto server = std::make_unique<net::LoopbackServer>(net::LoopbackServer::Options{
-      .read_timeout = bridge::kHeaderTimeout,
-      .keep_alive = bridge::kIdleKeepAlive,
-      .keep_alive_requests = 10000,
-      .on_failure = [log](const Error& err) { logf(log, "bridge server stopped: {}", err); },
-  });
-  if (auto r = server->bind(0); !r) return fail(r.error());
-  auto& http = server->http();
-  const std::string host = server->address();
-  bridge::MountWebhook(http, host, path_, [this](const bridge::Event& e) { return deliver(e); }, log_);
-  if (auto r = server->start(); !r) return fail(r.error());
-  // A stop that comes before the accept loop has begun would be ignored: return only once it runs.
-  for (auto until = std::chrono::steady_clock::now() + 5s; !http.is_running();) {
-    if (std::chrono::steady_clock::now() > until) {
-      server->stop(bridge::kStopGrace);
-      return failf("listen on {}: the server did not start", host);
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  url_ = fmt::format("http://{}{}", host, path_);
-  server_ = std::move(server);
+  auto server =
+      bridge::ServeWebhook(path_, [this](const Context& ctx, const bridge::Event& e) { return deliver(ctx, e); }, log_);
+  if (!server) return fail(server.error());
+  url_ = fmt::format("http://{}{}", (*server)->address(), path_);
+  server_ = std::move(*server);
   return {};
 }
 
@@ -82,7 +64,7 @@ std::shared_ptr<bridge::Bridge> Webhook::Target() const {
 }
 
 void Webhook::Stop() {
-  net::LoopbackServer* server = nullptr;
+  net::EventServer* server = nullptr;
   {
     std::lock_guard lock(mu_);
     server = server_.get();
@@ -91,15 +73,10 @@ void Webhook::Stop() {
   if (server != nullptr) server->stop(bridge::kStopGrace);
 }
 
-Result<void> Webhook::deliver(const bridge::Event& event) {
+Result<void> Webhook::deliver(const Context& ctx, const bridge::Event& event) {
   // The bridge of the build current now; it stays alive until this request is done with it.
   auto target = Target();
   if (!target) return {};  // standalone or no spool: nothing is recorded
-  Context ctx = Context::background();
-  {
-    std::lock_guard lock(mu_);
-    if (server_) ctx = server_->context();
-  }
   return target->Handle(ctx, event);
 }
 

@@ -25,7 +25,7 @@
 #include "agent/pkg/spool/spool.hpp"
 
 namespace corvane::net {
-class LoopbackServer;
+class EventServer;
 }
 
 namespace corvane::pipeline {
@@ -59,12 +59,12 @@ class Webhook {
 
  private:
   // Hands one event to the current build's bridge.
-  Result<void> deliver(const bridge::Event& event);
+  Result<void> deliver(const Context& ctx, const bridge::Event& event);
 
   Logger* log_;
   std::string path_;  // "/events/<key>"
   mutable std::mutex mu_;
-  std::unique_ptr<net::LoopbackServer> server_;
+  std::unique_ptr<net::EventServer> server_;
   std::string url_;
   std::shared_ptr<bridge::Bridge> target_;
 };

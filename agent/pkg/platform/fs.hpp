@@ -9,17 +9,41 @@
 
 namespace corvane::platform {
 
-// Creates `dir` and missing parents with `mode`; an existing folder is fine.
+// Creates `dir` and missing parents with `mode`; an existing folder is fine. By default a folder
+// is owner-only, or open to the group (keeping new files in it) inside a folder shared through
+// its group (one with the setgid bit, as the shared state is).
 // The error is the system's own text for the first folder that can't be made.
-[[nodiscard]] Result<void> make_dirs(const std::string& dir, unsigned mode = 0700);
+[[nodiscard]] Result<void> make_dirs(const std::string& dir);
+[[nodiscard]] Result<void> make_dirs(const std::string& dir, unsigned mode);
 
-// Writes `data` to `tmp` (created 0600, truncated), fsyncs it, renames it over `path` and
-// fsyncs the folder, so a crash leaves either the old or the new file, never a torn one.
-// On failure the temporary file is removed.
-[[nodiscard]] Result<void> write_file_atomic(const std::string& path, const std::string& tmp, std::string_view data);
+// Writes `data` to a new temporary file named `tmp` plus a random suffix (created exclusively,
+// never through a link; owner-only, or group read/write in a folder shared through its group),
+// fsyncs it, renames it over `path` and
+// fsyncs the folder, so a crash leaves either the old or the new file, never a torn one, and
+// two writers never share a temporary file. On failure the temporary file is removed. A `mode`
+// other than 0 is used instead.
+[[nodiscard]] Result<void> write_file_atomic(const std::string& path, const std::string& tmp, std::string_view data,
+                                             unsigned mode = 0);
+
+// Opens `path` for appending, creating it with the mode write_file_atomic would give; a link at `path` is
+// refused rather than followed. The descriptor is the caller's to close.
+[[nodiscard]] Result<int> open_append(const std::string& path);
 
 // The whole file. `missing` is set (and the result is an error) when it does not exist.
 [[nodiscard]] Result<std::string> read_file(const std::string& path, bool* missing = nullptr);
+
+// As write_file_atomic, for `relative` (folders separated by "/") below `root`, reached without
+// following any link below `root`, so a name another account swapped for a link can't send the
+// file elsewhere. Missing folders are made with `dir_mode`.
+[[nodiscard]] Result<void> write_file_below(const std::string& root, std::string_view relative, std::string_view data,
+                                            unsigned mode, unsigned dir_mode);
+// Removes `relative` below `root`, reached the same way. True when a file was removed.
+[[nodiscard]] Result<bool> remove_file_below(const std::string& root, std::string_view relative);
+
+// A folder only this account can use, for the files of this session's programs: "corvane" in
+// the session's runtime folder when that is private to this account, else a new folder of an
+// unpredictable name in the temporary folder. Made once per process.
+[[nodiscard]] Result<std::string> private_runtime_dir();
 
 // Moves `from` over `to`, replacing a file already there, durably.
 [[nodiscard]] Result<void> replace_file(const std::string& from, const std::string& to);

@@ -22,6 +22,13 @@ struct ProcessSpec {
   std::vector<std::string> args;  // after the program's own name
   std::string dir;                // working folder; empty: the caller's
   std::vector<std::string> env;   // the child's whole environment, name=value each
+  // Another account to run as (its user and its group, and no other groups); only a program
+  // with the administrator's rights can ask for that. Ignored where the system has no such ids.
+  struct Account {
+    unsigned uid = 0;
+    unsigned gid = 0;
+  };
+  std::optional<Account> run_as;
 };
 
 // How a process ended.

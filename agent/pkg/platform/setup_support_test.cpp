@@ -87,7 +87,10 @@ TEST(Owner, SharesTheStateWithOneGroup) {
   const std::string group = "cvtest" + std::to_string(::getpid());
   struct Cleanup {
     std::string g;
-    ~Cleanup() { (void)testutil::run_program("/usr/sbin/groupdel", {g}); }
+    ~Cleanup() {
+      (void)testutil::run_program("/usr/sbin/userdel", {g});
+      (void)testutil::run_program("/usr/sbin/groupdel", {g});
+    }
   } cleanup{group};
 
   std::string root = dir.file("state");
@@ -99,14 +102,30 @@ TEST(Owner, SharesTheStateWithOneGroup) {
   testutil::write_text(root + "/tool", "#!/bin/sh\n");
   ::chmod((root + "/tool").c_str(), 0755);
   std::filesystem::create_symlink("/usr/bin/python3", root + "/python");
+  // What a member of the group could plant: a link and a hard link to files outside, a FIFO.
+  const std::string outside = dir.file("outside");
+  testutil::write_text(outside, "not the state's");
+  ::chmod(outside.c_str(), 0600);
+  std::filesystem::create_symlink(outside, root + "/spool/link");
+  ASSERT_EQ(::link(outside.c_str(), (root + "/hard").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
   std::string key_dir = dir.file("etc");
   std::string key = key_dir + "/machine.key";
   testutil::ScopedEnv key_env("CORVANE_MACHINE_KEY", key);
 
-  auto r = share_state({.group = group, .state_root = root, .machine_key = key, .key_dir = key_dir, .user = "nobody"});
+  auto r = share_state(
+      {.group = group, .state_root = root, .machine_key = key, .key_dir = key_dir, .user = "nobody", .account = group});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->group_created);
+  EXPECT_TRUE(r->account_created);
   EXPECT_TRUE(r->user_added);
+  struct passwd* acct = ::getpwnam(group.c_str());
+  ASSERT_NE(acct, nullptr);
+  const uid_t service = acct->pw_uid;
+  EXPECT_NE(service, 0u);
+  EXPECT_EQ(std::string(acct->pw_shell).find("nologin") != std::string::npos || std::string(acct->pw_shell) == "/bin/false",
+            true)
+      << acct->pw_shell;
   struct group* g = ::getgrnam(group.c_str());
   ASSERT_NE(g, nullptr);
   const gid_t gid = g->gr_gid;
@@ -122,17 +141,20 @@ TEST(Owner, SharesTheStateWithOneGroup) {
     EXPECT_EQ(st.st_uid, uid) << path;
   };
   check(root, 02770, 0);
-  check(root + "/spool", 02770, 0);
-  check(root + "/agent.json", 0660, 0);
-  check(root + "/tool", 0770, 0);
+  check(root + "/spool", 02770, service);
+  check(root + "/agent.json", 0660, service);
+  check(root + "/tool", 0770, service);
   check(key, 0640, 0);
   check(key_dir, 0750, 0);
-  struct stat link {};
-  ASSERT_EQ(::lstat((root + "/python").c_str(), &link), 0);
-  EXPECT_EQ(link.st_gid, gid);
+  // Links, hard links and FIFOs are left alone, and nothing outside is changed through them.
   struct stat target {};
   ASSERT_EQ(::stat("/usr/bin/python3", &target), 0);
-  EXPECT_NE(target.st_gid, gid);  // the link was changed, never what it points at
+  EXPECT_NE(target.st_gid, gid);
+  struct stat out {};
+  ASSERT_EQ(::stat(outside.c_str(), &out), 0);
+  EXPECT_EQ(out.st_uid, 0u);
+  EXPECT_NE(out.st_gid, gid);
+  EXPECT_EQ(out.st_mode & 07777, 0600u);
 
   // New files keep the group.
   testutil::write_text(root + "/spool/new", "x");
@@ -141,13 +163,15 @@ TEST(Owner, SharesTheStateWithOneGroup) {
   EXPECT_EQ(fresh.st_gid, gid);
 
   // A second pass finds the group and the member in place.
-  auto again = share_state({.group = group, .state_root = root, .machine_key = key, .key_dir = "", .user = "nobody"});
+  auto again = share_state(
+      {.group = group, .state_root = root, .machine_key = key, .key_dir = "", .user = "nobody", .account = group});
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_FALSE(again->group_created);
+  EXPECT_FALSE(again->account_created);
   EXPECT_FALSE(again->user_added);
   EXPECT_TRUE(unprotect(*protect("still the same key")));
 
-  auto stranger = share_state({.group = group, .state_root = root, .user = "no-such-user-here"});
+  auto stranger = share_state({.group = group, .state_root = root, .user = "no-such-user-here", .account = group});
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error().text(), "there is no user no-such-user-here to add to group " + group);
 }

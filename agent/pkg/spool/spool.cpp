@@ -354,7 +354,7 @@ bool validJson(std::string_view s) {
 Spool::Spool(std::string dir, std::size_t limit, Logger* log) : dir_(std::move(dir)), limit_(limit), log_(log) {}
 
 Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir, int limit, Logger* log) {
-  if (auto r = platform::make_dirs(dir, 0700); !r) return fail(wrap(r.error(), "spool"));
+  if (auto r = platform::make_dirs(dir); !r) return fail(wrap(r.error(), "spool"));
   std::unique_ptr<Spool> s(new Spool(dir, limit <= 0 ? kDefaultLimit : static_cast<std::size_t>(limit), log));
   std::lock_guard lock(s->mu_);
   if (auto r = s->relistLocked(); !r) return fail(r.error());
@@ -571,7 +571,7 @@ void Spool::quarantineLocked(const std::string& name, std::string_view why) {
   std::string from = platform::join(dir_, name);
   std::string corrupt = platform::join(dir_, kCorruptDir);
   std::error_code ec;
-  if (platform::make_dirs(corrupt, 0700)) {
+  if (platform::make_dirs(corrupt)) {
     fs::rename(from, platform::join(corrupt, name), ec);
     if (!ec) {
       names_.erase(name);

@@ -184,4 +184,40 @@ describe('cameras', () => {
     expect(await page.evaluate(() => (window as any).__pwned)).toBeUndefined();
     await page.context().close();
   });
+
+  it('keeps the head and the actions in view, and asks before a stray click drops what was typed', async () => {
+    // The smallest window the program allows, where the sheet scrolls most.
+    const context = await h.browser.newContext({ viewport: { width: 1024, height: 640 } });
+    const page = await h.open({ session: standalone, pipeline: { standalone: true } }, { context });
+    await page.getByRole('button', { name: 'Cameras' }).click();
+    await page.getByRole('button', { name: 'Add camera' }).click();
+    const sheet = page.getByRole('dialog', { name: 'Add a camera' });
+    const inView = async (name: string) => {
+      const box = await sheet.getByRole('button', { name, exact: true }).boundingBox();
+      return !!box && box.y >= 0 && box.y + box.height <= 640;
+    };
+    for (const to of [0, 300, 1e6]) {
+      await sheet.evaluate((el, y) => el.scrollTo(0, y), to);
+      expect(await sheet.evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true);
+      for (const name of ['Close', 'Test connection', 'Add camera']) expect(await inView(name), `${name} at ${to}`).toBe(true);
+      expect(await sheet.getByRole('heading', { name: 'Add a camera' }).isVisible()).toBe(true);
+    }
+
+    // Nothing typed: a click beside the sheet closes it.
+    await page.mouse.click(100, 300);
+    await sheet.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Add camera' }).click();
+    await sheet.getByLabel('Name', { exact: true }).fill('entrance');
+    // Typed: it asks, and staying keeps the typing.
+    await page.mouse.click(100, 300);
+    const ask = page.getByRole('alertdialog');
+    await ask.getByText('Close without saving? What you typed here will be lost.').waitFor();
+    await ask.getByRole('button', { name: 'Cancel' }).click();
+    expect(await sheet.getByLabel('Name', { exact: true }).inputValue()).toBe('entrance');
+    await sheet.press('Escape');
+    await ask.getByRole('button', { name: 'Close without saving' }).click();
+    await sheet.waitFor({ state: 'detached' });
+    expect(await calls(page, 'SaveCamera')).toEqual([]);
+    await context.close();
+  });
 });

@@ -20,6 +20,8 @@ export interface FakeState {
   photo: Record<string, unknown>;
   history: Record<string, unknown>[];
   answer: Record<string, unknown>;
+  footfall: Record<string, unknown>;
+  sales: Record<string, unknown>;
   remoteStream: string;
   fail: Record<string, string>;
   hang: string[];
@@ -46,6 +48,8 @@ export function installFake(init: Partial<FakeState>): void {
     photo: { available: false, reason: 'No photo of this customer has been captured.' },
     history: [],
     answer: { text: 'All good.', used: [] },
+    footfall: { total: 0, visits: 0, points: [] },
+    sales: { visitors: 0, purchasers: 0, revenue: 0, currency: 'GBP' },
     remoteStream: '',
     fail: {},
     hang: [],
@@ -118,8 +122,8 @@ export function installFake(init: Partial<FakeState>): void {
     PipelineStatus: () => clone(state.pipeline),
     LocalIdentities: () => [],
     LocalSightings: () => [],
-    Footfall: () => ({}),
-    Sales: () => ({}),
+    Footfall: () => clone(state.footfall),
+    Sales: () => clone(state.sales),
     Sites: () => [],
     Customers: (query: string) => {
       const q = query.trim().toLowerCase();

@@ -117,9 +117,10 @@ describe('live, customers and the assistant', () => {
     await sheet.getByRole('button', { name: 'Save' }).click();
     await sheet.waitFor({ state: 'detached' });
     await page.locator('tbody tr').filter({ hasText: 'Rita Moss · V-42' }).waitFor();
-    expect((await calls(page, 'SaveProfile'))[0]).toEqual([{
+    // The profile went once: the retry after the failed purchase sent only the purchase.
+    expect(await calls(page, 'SaveProfile')).toEqual([[{
       visitor_id: 'v1', full_name: 'Rita Moss', phone: '0777', email: '', gender: '', date_of_birth: '', notes: '', consent: false,
-    }]);
+    }]]);
     expect((await calls(page, 'RecordPurchase')).at(-1)).toEqual(['v1', 12.5, ['shirt', 'belt'], '']);
 
     await page.locator('tbody tr').filter({ hasText: 'Anna Berg' }).click();
@@ -197,5 +198,192 @@ describe('live, customers and the assistant', () => {
     expect(await panel.getByRole('button', { name: 'Ask', exact: true }).isDisabled()).toBe(true);
     expect(await panel.getByRole('button', { name: 'Who came in this morning?' }).isDisabled()).toBe(true);
     await page.context().close();
+  });
+
+  it('live: a new arrival adds one card and changes nothing else; an unchanged poll changes nothing', async () => {
+    const many = Array.from({ length: 30 }, (_, i) => ({
+      type: 'person.seen', ts: 1736937000 - i * 60, camera_id: i % 2 ? 'till' : 'door', data: { label: `Visitor ${i}` },
+    }));
+    const stats = { cameras: [{ camera_id: 'door', connected: true }, { camera_id: 'till', connected: true }], gallery: { identities: 9, sightings: 30 } };
+    const page = await h.open({ session: session('manager'), live: { viewing: false, stats, events: many } });
+    await page.locator('.arrival').nth(29).waitFor();
+    // Every change below the page's root, as it happens.
+    await page.evaluate(() => {
+      const w = window as unknown as { __changed: string[] };
+      w.__changed = [];
+      const name = (n: Node | null) => (n instanceof Element ? `${n.tagName.toLowerCase()}.${n.className}` : n?.parentElement?.className ?? '');
+      new MutationObserver((list) => {
+        for (const m of list) w.__changed.push(`${m.type} ${name(m.target)}`);
+      }).observe(document.getElementById('root')!, { subtree: true, childList: true, characterData: true, attributes: true });
+      document.querySelectorAll('.arrival').forEach((el, i) => { (el as unknown as { __was: number }).__was = i; });
+    });
+    // Three live polls and two status polls with the same answers.
+    await page.waitForTimeout(7000);
+    expect(await page.evaluate(() => (window as unknown as { __changed: string[] }).__changed)).toEqual([]);
+
+    await setFake(page, { live: { viewing: false, stats: { ...stats, gallery: { identities: 9, sightings: 31 } },
+      events: [{ type: 'person.new', ts: 1736937100, camera_id: 'door', data: { label: 'Ann Lee' } }, ...many] } });
+    await page.locator('.arrival.is-fresh').getByText('Ann Lee').waitFor();
+    await page.locator('.arrival.is-fresh').waitFor({ state: 'detached' });
+    const after = await page.evaluate(() => ({
+      was: [...document.querySelectorAll('.arrival')].map((el) => (el as unknown as { __was?: number }).__was ?? null),
+      changed: (window as unknown as { __changed: string[] }).__changed,
+    }));
+    // The 29 newest older cards are the same elements, one place down; the oldest left.
+    expect(after.was).toEqual([null, ...Array.from({ length: 29 }, (_, i) => i)]);
+    // The new card was drawn highlighted at once: its class changed once, when the highlight ended.
+    expect(after.changed.filter((c) => c.startsWith('attributes li.arrival'))).toHaveLength(1);
+    const outsideList = after.changed.filter((c) => !/arrival|ul\.arrivals/.test(c));
+    // Outside the list only the count over it and the sightings figure changed.
+    expect(outsideList).toEqual(['characterData muted', 'characterData tile-value']);
+    await page.context().close();
+  });
+
+  it("live: today's figures from head office, hidden when it does not answer", async () => {
+    const page = await h.open({
+      session: session('manager'),
+      footfall: { total: 12, visits: 19, points: [{ bucket: 'today', visitors: 12, new: 4, returning: 8 }] },
+      sales: { visitors: 10, purchasers: 3, conversion: 0.3, revenue: 126.5, average_basket: 42.17, currency: 'GBP' },
+    });
+    const line = page.getByRole('group', { name: "Today's figures" });
+    await line.getByText('£126.50 revenue').waitFor();
+    expect(await line.innerText()).toMatch(/Today\s+12 visitors\s+8 returning\s+3 purchasers\s+£126\.50 revenue/);
+    const now = new Date();
+    const day = `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, '0')}-${String(now.getDate()).padStart(2, '0')}`;
+    expect(await calls(page, 'Footfall')).toEqual([[day, day, 'day']]);
+    expect(await calls(page, 'Sales')).toEqual([[day, day]]);
+    // Asked again only once a minute, not with every live poll.
+    await page.waitForTimeout(3500);
+    expect((await calls(page, 'Footfall')).length).toBe(1);
+    await page.context().close();
+
+    for (const state of [
+      { session: session('manager'), fail: { Sales: 'head office: cannot reach https://ho.example: timeout' } },
+      { session: session('manager'), live: { viewing: true, stats: { cameras: [] }, events: [] } },
+      { session: { logged_in: false, claimed: false, standalone: true, site_name: '', user: {} }, pipeline: { standalone: true } },
+    ]) {
+      const p = await h.open(state);
+      await p.getByText('Who just walked in').waitFor();
+      await p.waitForTimeout(500);
+      expect(await p.getByRole('group', { name: "Today's figures" }).count(), JSON.stringify(state)).toBe(0);
+      await p.context().close();
+    }
+  });
+
+  it('the assistant button never covers the figure tiles', async () => {
+    for (const [width, height, cards] of [[1280, 820, 6], [1024, 640, 3], [1024, 640, 30]]) {
+      const context = await h.browser.newContext({ viewport: { width, height } });
+      const page = await h.open({ session: session('manager'), live: { viewing: false, stats: { cameras: [], gallery: {} },
+        events: events.slice(0, 1).flatMap(() => Array.from({ length: cards }, (_, i) => ({ ...events[0], ts: events[0].ts - i }))) } },
+      { context });
+      await page.locator('.arrival').nth(cards - 1).waitFor();
+      const fab = (await page.getByRole('button', { name: 'Ask Veska' }).boundingBox())!;
+      const view = (await page.locator('.main-scroll').boundingBox())!;
+      for (const scroll of [0, 1e6]) {
+        await page.locator('.main-scroll').evaluate((el, y) => el.scrollTo(0, y), scroll);
+        for (const tile of await page.locator('.tile').all()) {
+          const b = (await tile.boundingBox())!;
+          // The part of the tile one can see: what the view shows of it.
+          const t = { x: b.x, width: b.width, y: Math.max(b.y, view.y), bottom: Math.min(b.y + b.height, view.y + view.height) };
+          if (t.bottom <= t.y) continue;
+          const overlap = t.x < fab.x + fab.width && fab.x < t.x + t.width && t.y < fab.y + fab.height && fab.y < t.bottom;
+          expect(overlap, `${width}×${height}, ${cards} cards, scrolled to ${scroll}`).toBe(false);
+        }
+      }
+      await context.close();
+    }
+  });
+
+  it('customers: a purchase alone keeps the saved profile; a changed profile says what it replaces', async () => {
+    const context = await h.browser.newContext({ viewport: { width: 1280, height: 820 }, locale: 'en-GB' });
+    const page = await h.open({
+      session: session('manager'),
+      // Anna has a saved profile; the list does not carry her gender, date of birth or notes.
+      customers: [{ id: 'v2', ref: 'V-7', label: 'Visitor 7', full_name: 'Anna Berg', phone: '0401', visit_count: 4, has_profile: true, has_consent: true }],
+    }, { context });
+    await page.getByRole('button', { name: 'Customers' }).click();
+    const openAnna = async () => {
+      await page.locator('tbody tr').filter({ hasText: 'Anna Berg' }).click();
+      const sheet = page.getByRole('dialog', { name: 'Anna Berg' });
+      await sheet.getByText('No recorded visits yet.').waitFor();
+      return sheet;
+    };
+    let sheet = await openAnna();
+    await sheet.getByText('The gender, date of birth and notes saved for this customer stay at head office', { exact: false }).waitFor();
+    // An empty date of birth shows nothing, in the order the locale writes dates.
+    expect(await sheet.locator('input[type="date"]').count()).toBe(0);
+    const birth = sheet.getByRole('group', { name: 'Date of birth' });
+    expect(await birth.locator('input').evaluateAll((l) => l.map((i) => [i.closest('label')!.textContent, (i as HTMLInputElement).value])))
+      .toEqual([['Day', ''], ['Month', ''], ['Year', '']]);
+    // Examples read as examples, and the amount carries the shop's currency.
+    for (const [label, example] of [['Amount', 'e.g. 12.50'], ['Items', 'e.g. shirt, belt']]) {
+      const field = sheet.getByLabel(label, { exact: true });
+      expect(await field.getAttribute('placeholder')).toBe(example);
+      expect(await field.evaluate((el) => getComputedStyle(el, '::placeholder').fontStyle)).toBe('italic');
+    }
+    expect(await sheet.locator('.money-sign').innerText()).toBe('£');
+
+    // Only a purchase: no profile is sent, so nothing head office keeps is replaced.
+    await sheet.getByLabel('Amount', { exact: true }).fill('12.50');
+    await sheet.getByRole('button', { name: 'Save' }).click();
+    await sheet.waitFor({ state: 'detached' });
+    expect(await calls(page, 'SaveProfile')).toEqual([]);
+    expect(await calls(page, 'RecordPurchase')).toEqual([['v2', 12.5, [], '']]);
+
+    // An amount that would record nothing is said, not dropped.
+    sheet = await openAnna();
+    await sheet.getByLabel('Amount', { exact: true }).fill('£12,50');
+    await sheet.getByRole('button', { name: 'Save' }).click();
+    await sheet.getByText('Type the amount as a number above 0', { exact: false }).waitFor();
+    await sheet.getByLabel('Amount', { exact: true }).fill('');
+
+    // A changed phone would replace the unseen details: it asks first, and going back sends nothing.
+    await sheet.getByLabel('Phone').fill('0402');
+    await sheet.getByRole('button', { name: 'Save' }).click();
+    const ask = page.getByRole('alertdialog');
+    await ask.getByText('The gender, date of birth and notes saved earlier cannot be shown here', { exact: false }).waitFor();
+    await ask.getByRole('button', { name: 'Cancel' }).click();
+    expect(await calls(page, 'SaveProfile')).toEqual([]);
+
+    // Half a date is refused; typed in full, only the gender is left to warn about.
+    await birth.getByLabel('Day').fill('7');
+    await sheet.getByRole('button', { name: 'Save' }).click();
+    await sheet.getByText('Type the date of birth as day, month and year', { exact: false }).waitFor();
+    await birth.getByLabel('Month').fill('3');
+    await birth.getByLabel('Year').fill('1985');
+    await sheet.getByLabel('Notes').fill('Size M');
+    await sheet.getByRole('button', { name: 'Save' }).click();
+    await ask.getByText('The gender saved earlier cannot be shown here, so it will be cleared', { exact: false }).waitFor();
+    await ask.getByRole('button', { name: 'Save and replace' }).click();
+    await sheet.waitFor({ state: 'detached' });
+    expect(await calls(page, 'SaveProfile')).toEqual([[{
+      visitor_id: 'v2', full_name: 'Anna Berg', phone: '0402', email: '', gender: '', date_of_birth: '1985-03-07', notes: 'Size M', consent: true,
+    }]]);
+
+    // Typing, then a click beside the sheet: it asks before dropping it.
+    sheet = await openAnna();
+    await sheet.getByLabel('Items').fill('scarf');
+    await page.mouse.click(300, 400);
+    await ask.getByText('Close without saving?', { exact: false }).waitFor();
+    await ask.getByRole('button', { name: 'Close without saving' }).click();
+    await sheet.waitFor({ state: 'detached' });
+    expect((await calls(page, 'RecordPurchase')).length).toBe(1);
+    await context.close();
+  });
+
+  it("dates and times in the browser's locale", async () => {
+    for (const [locale, clock, day] of [['en-GB', '10:30', '7 Mar'], ['en-US', '10:30 AM', 'Mar 7']]) {
+      const context = await h.browser.newContext({ viewport: { width: 1280, height: 820 }, locale, timezoneId: 'UTC' });
+      const page = await h.open({
+        session: session('manager'),
+        live: { viewing: false, stats: { cameras: [], gallery: {} }, events: events.slice(0, 1) },
+        customers: [{ id: 'v1', label: 'Visitor 3', visit_count: 1, first_seen_at: '2025-03-07T10:00:00Z', last_seen_at: '2025-03-07T10:00:00Z' }],
+      }, { context });
+      await page.locator('.arrival').first().waitFor();
+      expect((await page.locator('.arrival .arrival-side').innerText()).replace(/\s+/g, ' ')).toContain(clock);
+      await page.getByRole('button', { name: 'Customers' }).click();
+      await page.locator('tbody td').nth(3).getByText(day, { exact: true }).waitFor();
+      await context.close();
+    }
   });
 });

@@ -163,6 +163,23 @@ export interface Customer {
   last_seen_at?: string;
   has_profile?: boolean;
   has_consent?: boolean;
+  // Saved details; head office's customer list does not carry them today.
+  gender?: string;
+  date_of_birth?: string;
+  notes?: string;
+}
+
+export interface FootfallReport {
+  total?: number;
+  visits?: number;
+  points?: { bucket?: string; visitors?: number; new?: number; returning?: number }[];
+}
+
+export interface SalesReport {
+  visitors?: number;
+  purchasers?: number;
+  revenue?: number;
+  currency?: string;
 }
 
 export interface Visit {
@@ -220,12 +237,12 @@ export const appOps = {
   pipelineStatus: call<PipelineStatus>('PipelineStatus') as () => Promise<PipelineStatus>,
   localIdentities: call<Json[]>('LocalIdentities') as (limit: number) => Promise<Json[]>,
   localSightings: call<Json[]>('LocalSightings') as (limit: number) => Promise<Json[]>,
-  footfall: call<Json>('Footfall') as (from: string, to: string, bucket: string) => Promise<Json>,
+  footfall: call<FootfallReport>('Footfall') as (from: string, to: string, bucket: string) => Promise<FootfallReport>,
   sites: call<Json[]>('Sites') as () => Promise<Json[]>,
   visitorHistory: call<Visit[]>('VisitorHistory') as (id: string, limit: number) => Promise<Visit[]>,
   visitorPhoto: call<Photo>('VisitorPhoto') as (id: string) => Promise<Photo>,
   forgetCustomer: call<void>('ForgetCustomer') as (id: string) => Promise<void>,
-  sales: call<Json>('Sales') as (from: string, to: string) => Promise<Json>,
+  sales: call<SalesReport>('Sales') as (from: string, to: string) => Promise<SalesReport>,
   customers: call<Customer[]>('Customers') as (query: string, limit: number) => Promise<Customer[]>,
   saveProfile: call<void>('SaveProfile') as (profile: Profile) => Promise<void>,
   ask: call<AssistantAnswer>('Ask') as (turns: { role: string; text: string }[]) => Promise<AssistantAnswer>,

@@ -236,6 +236,8 @@ export function CameraSheet({ camera, onClose, onSaved }: {
   const [error, setError] = useState<string | undefined>();
   const [finding, setFinding] = useState(false);
   const [found, setFound] = useState<Discovery | undefined>();
+  const [opened] = useState(() => JSON.stringify({ form, make, webcamNo }));
+  const unsaved = JSON.stringify({ form, make, webcamNo }) !== opened;
   const webcam = make === WEBCAM.id;
   const str = (k: string) => (form[k] === undefined || form[k] === null ? '' : String(form[k]));
   const set = (k: string, v: string) => setForm((f) => ({ ...f, [k]: v }));
@@ -307,7 +309,7 @@ export function CameraSheet({ camera, onClose, onSaved }: {
   const preview = test?.ok ? jpegData(test.snapshot) : '';
 
   return (
-    <Sheet label={isNew ? 'Add a camera' : `Edit ${camera.id}`} onClose={onClose}>
+    <Sheet label={isNew ? 'Add a camera' : `Edit ${camera.id}`} unsaved={unsaved} onClose={onClose}>
       <form className="sheet-body" onSubmit={save}>
         <div className="sheet-head">
           <h2>{isNew ? 'Add a camera' : `Edit ${camera.id}`}</h2>

@@ -1,9 +1,20 @@
-import { useEffect, useState, type FormEvent } from 'react';
+import { useEffect, useId, useState, type FormEvent } from 'react';
 import { appOps, errorText, type Customer, type Photo, type Profile, type SessionInfo, type Visit } from './app';
-import { formatDate, formatDay, formatDayTime } from './format';
+import { currencySign, datePartOrder, formatDate, formatDay, formatDayTime, type DatePart } from './format';
 import { usePoll } from './poll';
-import { customerInitials, customerName, eraseMatches, mayErase, parsePurchase, safePicture } from './rules';
-import { ErrorLine, Icon, Pill, Sheet, Tile } from './ui';
+import {
+  customerInitials,
+  customerName,
+  dateOfBirth,
+  dateParts,
+  eraseMatches,
+  mayErase,
+  parsePurchase,
+  purchaseProblem,
+  safePicture,
+} from './rules';
+import { shopCurrency } from './shop';
+import { ErrorLine, Icon, Pill, Sheet, Tile, useDialogs } from './ui';
 
 export function CustomersPage({ session }: { session: SessionInfo }) {
   const [search, setSearch] = useState('');
@@ -78,28 +89,43 @@ export function CustomersPage({ session }: { session: SessionInfo }) {
   );
 }
 
+const hiddenDetails = [
+  ['gender', 'gender'],
+  ['date_of_birth', 'date of birth'],
+  ['notes', 'notes'],
+] as const;
+
 export function CustomerSheet({ customer: c, session, onClose, onDone }: {
   customer: Customer;
   session: SessionInfo;
   onClose: () => void;
   onDone: () => void;
 }) {
-  const [form, setForm] = useState({
+  // Head office's customer list carries name, phone and email but not these three: for someone
+  // with a saved profile they may be stored and yet not shown here.
+  const unseen = c.has_profile ? hiddenDetails.filter(([k]) => c[k] === undefined) : [];
+  const [saved, setSaved] = useState(() => ({
     full_name: c.full_name ?? '',
     phone: c.phone ?? '',
     email: c.email ?? '',
-    gender: '',
-    date_of_birth: '',
-    notes: '',
+    gender: c.gender ?? '',
+    birth: dateParts(c.date_of_birth),
+    notes: c.notes ?? '',
     consent: !!c.has_consent,
-  });
+  }));
+  const [form, setForm] = useState(saved);
   const [amount, setAmount] = useState('');
   const [items, setItems] = useState('');
+  const [currency, setCurrency] = useState('');
   const [photo, setPhoto] = useState<Photo | undefined>();
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | undefined>();
   const [erasing, setErasing] = useState(false);
+  const dialogs = useDialogs();
+  const ids = useId();
   const name = customerName(c);
+  const changed = JSON.stringify(form) !== JSON.stringify(saved);
+  const unsaved = changed || amount.trim() !== '' || items.trim() !== '';
 
   useEffect(() => {
     let alive = true;
@@ -107,6 +133,7 @@ export function CustomerSheet({ customer: c, session, onClose, onDone }: {
       (p) => alive && setPhoto(p ?? { reason: '' }),
       () => alive && setPhoto({ reason: '' }),
     );
+    shopCurrency().then((cur) => alive && setCurrency(cur), () => undefined);
     return () => {
       alive = false;
     };
@@ -118,16 +145,41 @@ export function CustomerSheet({ customer: c, session, onClose, onDone }: {
   if (c.last_seen_at) line += ` · last seen ${formatDate(c.last_seen_at)}`;
   if (photo && !photo.available && photo.reason) line += ` · ${photo.reason}`;
 
-  const set = (k: keyof typeof form) => (e: { target: { value: string } }) => setForm((f) => ({ ...f, [k]: e.target.value }));
+  const set = (k: 'full_name' | 'phone' | 'email' | 'gender' | 'notes') => (e: { target: { value: string } }) =>
+    setForm((f) => ({ ...f, [k]: e.target.value }));
+  const setBirth = (part: DatePart) => (e: { target: { value: string } }) =>
+    setForm((f) => ({ ...f, birth: { ...f.birth, [part]: e.target.value } }));
 
   const save = async (e: FormEvent) => {
     e.preventDefault();
     if (saving) return;
+    const problem = purchaseProblem(amount);
+    const birth = dateOfBirth(form.birth, new Date());
+    if (problem || 'error' in birth) {
+      setError(problem ?? ('error' in birth ? birth.error : undefined));
+      return;
+    }
+    // A profile is replaced whole: say so before stored details this sheet could not show go.
+    const cleared = unseen.filter(([k]) => (k === 'date_of_birth' ? birth.value : form[k]) === '').map(([, label]) => label);
+    if (changed && cleared.length) {
+      const yes = await dialogs.confirm(
+        `Saving replaces everything head office keeps about ${name || 'this customer'}. The ${joinWords(cleared)} ` +
+          `saved earlier cannot be shown here, so ${cleared.length === 1 ? 'it' : 'they'} will be cleared unless you ` +
+          `type ${cleared.length === 1 ? 'it' : 'them'} in again.`,
+        'Save and replace',
+      );
+      if (!yes) return;
+    }
     setSaving(true);
     setError(undefined);
     try {
-      const profile: Profile = { visitor_id: c.id, ...form };
-      await appOps.saveProfile(profile);
+      if (changed) {
+        const { birth: _, ...rest } = form;
+        const profile: Profile = { visitor_id: c.id, ...rest, date_of_birth: birth.value };
+        await appOps.saveProfile(profile);
+        // Saved: a retry after a failed purchase sends only the purchase.
+        setSaved(form);
+      }
       const purchase = parsePurchase(amount, items);
       if (purchase) await appOps.recordPurchase(c.id, purchase.amount, purchase.items, '');
       onDone();
@@ -137,8 +189,9 @@ export function CustomerSheet({ customer: c, session, onClose, onDone }: {
     }
   };
 
+  const sign = currencySign(currency);
   return (
-    <Sheet label={name || 'Customer'} wide onClose={onClose}>
+    <Sheet label={name || 'Customer'} wide unsaved={unsaved} onClose={onClose}>
       <form className="sheet-body" onSubmit={save}>
         <div className="sheet-head">
           {picture ? (
@@ -157,6 +210,16 @@ export function CustomerSheet({ customer: c, session, onClose, onDone }: {
 
         <section className="section">
           <h3>Customer details</h3>
+          {unseen.length > 0 && (
+            <p className="note small" id={`${ids}-unseen`}>
+              <Icon name="warning" size={16} />
+              <span>
+                The {joinWords(unseen.map(([, label]) => label))} saved for this customer stay at head office but are not
+                sent to this PC, so {unseen.length === 1 ? 'that field starts' : 'those fields start'} empty. Change
+                nothing here and they are kept; saving changed details replaces them.
+              </span>
+            </p>
+          )}
           <label className="field"><span>Full name</span><input autoFocus value={form.full_name} onChange={set('full_name')} /></label>
           <div className="row fields">
             <label className="field grow"><span>Phone</span><input type="tel" value={form.phone} onChange={set('phone')} /></label>
@@ -172,7 +235,18 @@ export function CustomerSheet({ customer: c, session, onClose, onDone }: {
                 <option value="Other">Other</option>
               </select>
             </label>
-            <label className="field grow"><span>Date of birth</span><input type="date" value={form.date_of_birth} onChange={set('date_of_birth')} /></label>
+            <fieldset className="field grow date-parts">
+              <legend>Date of birth</legend>
+              <div className="row">
+                {datePartOrder().map((part) => (
+                  <label key={part} className={`field date-${part}`}>
+                    <span>{partNames[part]}</span>
+                    <input inputMode="numeric" autoComplete="off" maxLength={part === 'year' ? 4 : 2}
+                      value={form.birth[part]} onChange={setBirth(part)} />
+                  </label>
+                ))}
+              </div>
+            </fieldset>
           </div>
           <label className="field">
             <span>Notes</span>
@@ -183,8 +257,17 @@ export function CustomerSheet({ customer: c, session, onClose, onDone }: {
         <section className="section">
           <h3>Purchase (optional)</h3>
           <div className="row fields">
-            <label className="field"><span>Amount</span><input inputMode="decimal" placeholder="0.00" value={amount} onChange={(e) => setAmount(e.target.value)} /></label>
-            <label className="field grow"><span>Items</span><input placeholder="shirt, belt" value={items} onChange={(e) => setItems(e.target.value)} /></label>
+            <div className="field">
+              <label className="field-label" htmlFor={`${ids}-amount`}>Amount</label>
+              <div className="money">
+                {sign && <span className="money-sign" id={`${ids}-sign`} title={currency}>{sign}</span>}
+                <input id={`${ids}-amount`} inputMode="decimal" autoComplete="off" placeholder="e.g. 12.50"
+                  aria-describedby={sign ? `${ids}-sign` : undefined} value={amount} onChange={(e) => setAmount(e.target.value)} />
+              </div>
+            </div>
+            <label className="field grow"><span>Items</span>
+              <input autoComplete="off" placeholder="e.g. shirt, belt" value={items} onChange={(e) => setItems(e.target.value)} />
+            </label>
           </div>
           <small className="muted">Leave the amount blank if they did not buy anything — a visit without a sale is still worth recording.</small>
         </section>
@@ -225,6 +308,12 @@ export function CustomerSheet({ customer: c, session, onClose, onDone }: {
       </form>
     </Sheet>
   );
+}
+
+const partNames: Record<DatePart, string> = { day: 'Day', month: 'Month', year: 'Year' };
+
+function joinWords(words: readonly string[]): string {
+  return words.length < 2 ? (words[0] ?? '') : `${words.slice(0, -1).join(', ')} and ${words[words.length - 1]}`;
 }
 
 export function VisitTimeline({ customer }: { customer: Customer }) {

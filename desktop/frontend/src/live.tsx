@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useState } from 'react';
 import {
   appOps,
   type EngineStatus,
@@ -9,29 +9,37 @@ import {
   type Placement,
   type SessionInfo,
 } from './app';
-import { formatClock } from './format';
+import { formatClock, formatMoney } from './format';
 import { usePoll } from './poll';
 import {
   arrivalDetails,
   arrivalInitials,
+  arrivalKeys,
   arrivals as arrivalsOf,
   camerasTone,
   downloadingText,
   liveFigures,
+  liveView,
   poorTone,
+  todayFigures,
 } from './rules';
+import { todayReports } from './shop';
 import { checklistHidden, hideChecklist } from './storage';
 import { Dot, ErrorLine, Icon, Tile } from './ui';
 
-export function LivePage({ navigate }: { session: SessionInfo; navigate: (tab: string) => void }) {
-  const live = usePoll<LiveSnapshot>(() => appOps.live(), 3000);
+export function LivePage({ session, navigate }: { session: SessionInfo; navigate: (tab: string) => void }) {
+  const live = usePoll<LiveSnapshot>(() => appOps.live().then(liveView), 3000);
   const pipeline = usePoll<PipelineStatus>(() => appOps.pipelineStatus(), 5000);
   const snap = live.data;
   const fig = liveFigures(snap);
-  const cams = snap?.stats?.cameras ?? [];
+  const cams = snap?.stats?.cameras;
+  // Polls that answer unchanged keep their data, so these stay the same objects between arrivals.
   const list = useMemo(() => arrivalsOf(snap?.events), [snap?.events]);
+  const keys = useMemo(() => arrivalKeys(list), [list]);
   const fresh = useFresh(list[0]?.ts);
   const gallery = snap?.stats?.gallery;
+  const [checklistAway, setChecklistAway] = useState(checklistHidden);
+  const linked = !!session.claimed && !session.standalone;
 
   return (
     <div className="page">
@@ -53,8 +61,11 @@ export function LivePage({ navigate }: { session: SessionInfo; navigate: (tab: s
         </div>
       )}
       <StatusStrip status={pipeline.data} count={fig.count} up={fig.up} />
-      {!fig.viewing && snap && <GettingStarted cameras={cams} arrivals={list} navigate={navigate} />}
-      <section className="panel">
+      {!fig.viewing && linked && <TodayLine />}
+      {!fig.viewing && snap && !checklistAway && list.length === 0 && (
+        <GettingStarted cameras={cams ?? noCameras} arrivals={list} navigate={navigate} onHide={() => setChecklistAway(true)} />
+      )}
+      <section className="panel arrivals-panel">
         <div className="panel-head">
           <h2>Who just walked in</h2>
           {list.length > 0 && <span className="muted">{list.length} today</span>}
@@ -67,7 +78,7 @@ export function LivePage({ navigate }: { session: SessionInfo; navigate: (tab: s
         ) : (
           <ul className="arrivals">
             {list.slice(0, 30).map((e, i) => (
-              <ArrivalCard key={`${String(e.ts)}-${e.camera_id}-${i}`} event={e} fresh={i === 0 && fresh} />
+              <ArrivalCard key={keys[i]} event={e} fresh={i === 0 && fresh} />
             ))}
           </ul>
         )}
@@ -87,28 +98,44 @@ export function LivePage({ navigate }: { session: SessionInfo; navigate: (tab: s
   );
 }
 
-// True for 1.2 s after the newest arrival changes; the first value seen does not count.
+const noCameras: LiveCamera[] = [];
+
+// True for 1.2 s after the newest arrival changes; the first value seen does not count. Worked
+// out while drawing, so the new card is drawn highlighted at once rather than in a second pass.
 function useFresh(ts: unknown): boolean {
-  const seen = useRef<{ first: boolean; ts: unknown }>({ first: true, ts: undefined });
-  const [fresh, setFresh] = useState(false);
+  const [seen, setSeen] = useState<{ ts: unknown; fresh: boolean }>({ ts: undefined, fresh: false });
+  if (ts !== undefined && ts !== seen.ts) setSeen({ ts, fresh: seen.ts !== undefined });
   useEffect(() => {
-    const s = seen.current;
-    if (ts === undefined) return;
-    if (s.first) {
-      s.first = false;
-      s.ts = ts;
-      return;
-    }
-    if (ts === s.ts) return;
-    s.ts = ts;
-    setFresh(true);
-    const t = setTimeout(() => setFresh(false), 1200);
+    if (!seen.fresh) return;
+    const t = setTimeout(() => setSeen((cur) => (cur === seen ? { ...cur, fresh: false } : cur)), 1200);
     return () => clearTimeout(t);
-  }, [ts]);
-  return fresh;
+  }, [seen]);
+  return seen.fresh;
 }
 
-export function StatusStrip({ status, count, up }: { status?: PipelineStatus; count: number; up: number }) {
+// Today's figures for the shop from head office, asked once a minute; hidden while head office
+// does not answer.
+function TodayLine() {
+  const today = usePoll(() => todayReports(), 60_000);
+  if (!today.data || today.error) return null;
+  const f = todayFigures(today.data.footfall, today.data.sales);
+  const n = (v: number, one: string, many: string) => `${v.toLocaleString()} ${v === 1 ? one : many}`;
+  return (
+    <div className="today" role="group" aria-label="Today's figures">
+      <strong>Today</strong>{' '}
+      <span>{n(f.visitors, 'visitor', 'visitors')}</span>{' '}
+      <span>{f.returning.toLocaleString()} returning</span>{' '}
+      <span>{n(f.purchasers, 'purchaser', 'purchasers')}</span>{' '}
+      <span>{formatMoney(f.revenue, f.currency)} revenue</span>
+    </div>
+  );
+}
+
+export const StatusStrip = memo(function StatusStrip({ status, count, up }: {
+  status?: PipelineStatus;
+  count: number;
+  up: number;
+}) {
   if (!status) return null;
   const cams = <span className="strip-end">{up} of {count} cameras</span>;
   if (status.standalone) {
@@ -141,9 +168,10 @@ export function StatusStrip({ status, count, up }: { status?: PipelineStatus; co
       {cams}
     </div>
   );
-}
+});
 
-export function ArrivalCard({ event, fresh }: { event: LiveEvent; fresh: boolean }) {
+// A card is drawn again only when its own event or its freshness changes.
+export const ArrivalCard = memo(function ArrivalCard({ event, fresh }: { event: LiveEvent; fresh: boolean }) {
   const isNew = event.type === 'person.new';
   const name = event.data?.label || 'Unrecognised';
   const details = arrivalDetails(event);
@@ -164,14 +192,15 @@ export function ArrivalCard({ event, fresh }: { event: LiveEvent; fresh: boolean
       </div>
     </li>
   );
-}
+}, (a, b) => a.fresh === b.fresh && (a.event === b.event || JSON.stringify(a.event) === JSON.stringify(b.event)));
 
 type StepState = 'done' | 'now' | 'waiting';
 
-export function GettingStarted({ cameras, arrivals, navigate }: {
+export function GettingStarted({ cameras, arrivals, navigate, onHide }: {
   cameras: LiveCamera[];
   arrivals: LiveEvent[];
   navigate: (tab: string) => void;
+  onHide?: () => void;
 }) {
   const [hidden, setHidden] = useState(checklistHidden);
   const engine = usePoll<EngineStatus>(() => appOps.engineStatus(), 4000);
@@ -215,7 +244,7 @@ export function GettingStarted({ cameras, arrivals, navigate }: {
     <section className="panel checklist" aria-label="Getting started">
       <div className="panel-head">
         <h2>Getting started</h2>
-        <button className="btn small" onClick={() => { hideChecklist(); setHidden(true); }}>Hide</button>
+        <button className="btn small" onClick={() => { hideChecklist(); setHidden(true); onHide?.(); }}>Hide</button>
       </div>
       <ol className="steps">
         <Step n={1} state={s1} title={title1}

@@ -10,13 +10,39 @@ export interface Poll<T> {
 
 // Loads once when shown and then every interval. A tick that finds a load still running is
 // skipped, not queued. An explicit reload during a load runs once more when that load ends, so a
-// change the user just made is never hidden by an answer that left before it.
+// change the user just made is never hidden by an answer that left before it. An answer equal
+// to the last one keeps the data it already had, so an unchanged poll redraws nothing.
+function jsonText(value: unknown): string | undefined {
+  try {
+    return JSON.stringify(value);
+  } catch {
+    return undefined;
+  }
+}
+
 export function usePoll<T>(loader: () => Promise<T>, interval = 0, deps: DependencyList = []): Poll<T> {
-  const [data, setData] = useState<T | undefined>(undefined);
-  const [error, setError] = useState<string | undefined>(undefined);
-  const [loading, setLoading] = useState(true);
+  const [state, setState] = useState<{ data: T | undefined; error: string | undefined; loading: boolean }>(
+    { data: undefined, error: undefined, loading: true },
+  );
   const gen = useRef({ id: 0, running: false, again: false, loader });
   const alive = useRef(true);
+  // What is shown, and the data's JSON text, so an update that changes nothing is not made.
+  const shown = useRef({ ...state, text: undefined as string | undefined });
+
+  const show = (patch: { data?: T; error: string | undefined }, withData: boolean) => {
+    const cur = shown.current;
+    let { data, text } = cur;
+    if (withData) {
+      const t = jsonText(patch.data);
+      if (t === undefined || t !== text) {
+        data = patch.data;
+        text = t;
+      }
+    }
+    if (data === cur.data && patch.error === cur.error && !cur.loading) return;
+    shown.current = { data, error: patch.error, loading: false, text };
+    setState({ data, error: patch.error, loading: false });
+  };
 
   const run = useCallback((explicit: boolean) => {
     const g = gen.current;
@@ -26,20 +52,13 @@ export function usePoll<T>(loader: () => Promise<T>, interval = 0, deps: Depende
     }
     g.running = true;
     const mine = g.id;
-    const finish = () => {
-      if (gen.current.id !== mine || !alive.current) return false;
-      setLoading(false);
-      return true;
-    };
+    const current = () => gen.current.id === mine && alive.current;
     g.loader().then(
       (value) => {
-        if (finish()) {
-          setData(value);
-          setError(undefined);
-        }
+        if (current()) show({ data: value, error: undefined }, true);
       },
       (err) => {
-        if (finish()) setError(errorText(err));
+        if (current()) show({ error: errorText(err) }, false);
       },
     ).finally(() => {
       g.running = false;
@@ -64,5 +83,5 @@ export function usePoll<T>(loader: () => Promise<T>, interval = 0, deps: Depende
   }, deps);
 
   const reload = useCallback(() => run(true), [run]);
-  return { data, error, loading, reload };
+  return { data: state.data, error: state.error, loading: state.loading, reload };
 }

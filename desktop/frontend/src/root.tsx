@@ -160,13 +160,18 @@ function Shell({ session, tab, setTab, onSession, onLink, assistantOpen, setAssi
         </div>
       </aside>
       <main className="main">
-        {current === 'live' && <LivePage session={session} navigate={setTab} />}
-        {current === 'customers' && <CustomersPage session={session} />}
-        {current === 'cameras' && <CamerasPage />}
+        <div className="main-scroll">
+          {current === 'live' && <LivePage session={session} navigate={setTab} />}
+          {current === 'customers' && <CustomersPage session={session} />}
+          {current === 'cameras' && <CamerasPage />}
+        </div>
+        {/* The button has a band of its own below the view, so it never covers what the view shows. */}
         {!assistantOpen && (
-          <button className="veska-fab" aria-label="Ask Veska" title="Ask Veska" onClick={() => setAssistantOpen(true)}>
-            <Mark size={22} /> Veska
-          </button>
+          <div className="fab-dock">
+            <button className="veska-fab" aria-label="Ask Veska" title="Ask Veska" onClick={() => setAssistantOpen(true)}>
+              <Mark size={22} /> Veska
+            </button>
+          </div>
         )}
       </main>
       {assistantOpen && <AssistantPanel session={session} onClose={() => setAssistantOpen(false)} />}

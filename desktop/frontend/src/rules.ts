@@ -1,4 +1,4 @@
-import type { Camera, Customer, EngineStatus, LiveEvent, LiveSnapshot, Placement, TestResult } from './app';
+import type { Camera, Customer, EngineStatus, FootfallReport, LiveEvent, LiveSnapshot, Placement, SalesReport, TestResult } from './app';
 
 export type Tone = 'ok' | 'warn' | 'bad' | 'idle';
 
@@ -304,3 +304,110 @@ export const suggestedQuestions = [
   'Why has nobody been recognised today?',
   'Who came in this morning?',
 ];
+
+// A typed amount that would record nothing although something was typed.
+export function purchaseProblem(amountText: string): string | undefined {
+  if (amountText.trim() === '' || parsePurchase(amountText, '')) return undefined;
+  return 'Type the amount as a number above 0, like 12.50 — or leave it blank if they bought nothing.';
+}
+
+// ---- date of birth, typed as day, month and year
+
+export interface DateParts {
+  day: string;
+  month: string;
+  year: string;
+}
+
+export function dateParts(text: string | undefined): DateParts {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec((text ?? '').trim());
+  if (!m) return { day: '', month: '', year: '' };
+  return { day: String(Number(m[3])), month: String(Number(m[2])), year: m[1] };
+}
+
+// YYYY-MM-DD, empty when all three are empty, or what is wrong with them.
+export function dateOfBirth(p: DateParts, today: Date): { value: string } | { error: string } {
+  const d = p.day.trim(), m = p.month.trim(), y = p.year.trim();
+  if (!d && !m && !y) return { value: '' };
+  const wrong = { error: 'Type the date of birth as day, month and year (like 7, 3, 1985), or leave all three empty.' };
+  if (!/^\d{1,2}$/.test(d) || !/^\d{1,2}$/.test(m) || !/^\d{4}$/.test(y)) return wrong;
+  const day = Number(d), month = Number(m), year = Number(y);
+  const date = new Date(year, month - 1, day);
+  if (month < 1 || month > 12 || day < 1 || date.getDate() !== day || date.getMonth() !== month - 1) return wrong;
+  if (year < 1900 || date > today) return { error: 'That date of birth is not possible — check the year.' };
+  const pad = (n: number) => String(n).padStart(2, '0');
+  return { value: `${year}-${pad(month)}-${pad(day)}` };
+}
+
+// ---- today's figures
+
+export interface TodayFigures {
+  visitors: number;
+  returning: number;
+  purchasers: number;
+  revenue: number;
+  currency: string;
+}
+
+export function todayFigures(footfall: FootfallReport | undefined, sales: SalesReport | undefined): TodayFigures {
+  const num = (v: unknown) => (Number.isFinite(Number(v)) ? Number(v) : 0);
+  const visitors = num(footfall?.total);
+  // A visitor is new on one visit only, so new visitors add up across buckets; the rest returned.
+  const fresh = (footfall?.points ?? []).reduce((sum, p) => sum + num(p?.new), 0);
+  return {
+    visitors,
+    returning: Math.max(0, visitors - fresh),
+    purchasers: num(sales?.purchasers),
+    revenue: num(sales?.revenue),
+    currency: sales?.currency ?? '',
+  };
+}
+
+// A key per arrival that stays with it while newer ones arrive above it, so a new arrival adds
+// one card and leaves the others as they are.
+export function arrivalKeys(list: LiveEvent[]): string[] {
+  const seen = new Map<string, number>();
+  return list.map((e) => {
+    const base = `${e.type}|${String(e.ts)}|${e.camera_id ?? ''}|${e.data?.label ?? ''}`;
+    const n = seen.get(base) ?? 0;
+    seen.set(base, n + 1);
+    return n ? `${base}#${n}` : base;
+  });
+}
+
+// Only what the Live view shows of a snapshot. The engine's statistics carry figures that change
+// on every poll (uptime, frame rates); left out, an unchanged shop answers an equal snapshot and
+// the view is not drawn again.
+export function liveView(snap: LiveSnapshot | undefined): LiveSnapshot {
+  const stats = snap?.stats ?? {};
+  const out: LiveSnapshot = {
+    viewing: !!snap?.viewing,
+    stats: {
+      cameras: (stats.cameras ?? []).map((c) => {
+        const f = c?.pipeline?.best_quality?.fraction_below_gate;
+        return {
+          camera_id: c?.camera_id,
+          connected: c?.connected,
+          ...(f !== undefined ? { pipeline: { best_quality: { fraction_below_gate: f } } } : {}),
+        };
+      }),
+      gallery: { identities: stats.gallery?.identities, sightings: stats.gallery?.sightings },
+    },
+    events: arrivals(snap?.events).map((e) => ({
+      type: e.type,
+      ts: e.ts,
+      camera_id: e.camera_id,
+      data: {
+        label: e.data?.label,
+        gender: e.data?.gender,
+        age: e.data?.age,
+        age_range: e.data?.age_range,
+        emotion: e.data?.emotion,
+        similarity: e.data?.similarity,
+      },
+    })),
+  };
+  if (stats.cameras_up !== undefined) out.stats!.cameras_up = stats.cameras_up;
+  if (stats.fraction_below_gate !== undefined) out.stats!.fraction_below_gate = stats.fraction_below_gate;
+  return out;
+}

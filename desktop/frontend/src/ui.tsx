@@ -7,6 +7,7 @@ import {
   useState,
   type ReactNode,
 } from 'react';
+import { createPortal } from 'react-dom';
 import type { Tone } from './rules';
 
 // Our mark: a ring opening towards a dot, a door with someone coming through.
@@ -105,26 +106,41 @@ export function Tile({ label, value, tone, small }: { label: string; value: Reac
   );
 }
 
-// A side sheet sliding in from the right; pressing beside it or Escape closes it.
-export function Sheet({ label, wide, onClose, children }: {
+// A side sheet sliding in from the right; pressing beside it or Escape closes it. With `unsaved`
+// set (something typed and not saved), those two ask first: they are easy to do by accident.
+// The sheet's own close and cancel buttons call onClose directly.
+export function Sheet({ label, wide, unsaved, onClose, children }: {
   label: string;
   wide?: boolean;
+  unsaved?: boolean;
   onClose: () => void;
   children: ReactNode;
 }) {
   const ref = useRef<HTMLDivElement>(null);
+  const dialogs = useDialogs();
+  const asking = useRef(false);
   useEffect(() => {
     const back = document.activeElement as HTMLElement | null;
     if (ref.current && !ref.current.contains(document.activeElement)) ref.current.focus();
     return () => back?.focus?.();
   }, []);
-  return (
-    <div className="sheet-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+  const leave = async () => {
+    if (!unsaved) return onClose();
+    if (asking.current) return;
+    asking.current = true;
+    const yes = await dialogs.confirm('Close without saving? What you typed here will be lost.', 'Close without saving');
+    asking.current = false;
+    if (yes) onClose();
+  };
+  // Drawn over the whole window, outside the contained view it belongs to.
+  return createPortal(
+    <div className="sheet-backdrop" onMouseDown={(e) => e.target === e.currentTarget && void leave()}>
       <div ref={ref} className={`sheet${wide ? ' sheet-wide' : ''}`} role="dialog" aria-modal="true" aria-label={label}
-        tabIndex={-1} onKeyDown={(e) => e.key === 'Escape' && (e.stopPropagation(), onClose())}>
+        tabIndex={-1} onKeyDown={(e) => e.key === 'Escape' && (e.stopPropagation(), void leave())}>
         {children}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
 

@@ -98,4 +98,27 @@ describe('usePoll', () => {
     expect(h.calls).toEqual(['a']);
     expect(before.data).toBeUndefined();
   });
+
+  it('keeps the data it has, and draws nothing, when an answer equals the last one', async () => {
+    const pending: Pending<unknown>[] = [];
+    let renders = 0;
+    let last: Poll<unknown> | undefined;
+    function View() {
+      renders++;
+      last = usePoll(() => new Promise((resolve, reject) => pending.push({ resolve, reject })), 1000);
+      return null;
+    }
+    render(<View />);
+    await act(async () => { pending[0].resolve({ events: [{ ts: 1 }] }); });
+    const first = last!.data;
+    const drawn = renders;
+    await act(async () => { vi.advanceTimersByTime(1000); });
+    await act(async () => { pending[1].resolve({ events: [{ ts: 1 }] }); });
+    expect(last!.data).toBe(first);
+    expect(renders).toBe(drawn);
+    await act(async () => { vi.advanceTimersByTime(1000); });
+    await act(async () => { pending[2].resolve({ events: [{ ts: 2 }, { ts: 1 }] }); });
+    expect(last!.data).toEqual({ events: [{ ts: 2 }, { ts: 1 }] });
+    expect(renders).toBeGreaterThan(drawn);
+  });
 });

@@ -1,24 +1,30 @@
 import { describe, expect, it } from 'vitest';
 import {
   arrivalInitials,
+  arrivalKeys,
   arrivals,
   cameraMakes,
   cameraRecord,
   customerInitials,
+  dateOfBirth,
+  dateParts,
   engineLine,
   eraseMatches,
   greeting,
   isSignedOutError,
   liveFigures,
+  liveView,
   makeById,
   mayErase,
   parsePurchase,
   pathForMake,
   placementProgress,
   proof,
+  purchaseProblem,
   qualityLine,
   safePicture,
   startForm,
+  todayFigures,
 } from '../src/rules';
 
 describe('engine box line', () => {
@@ -216,6 +222,55 @@ describe('live view', () => {
   ])('%s', (_, snap, want) => {
     expect(liveFigures(snap)).toEqual(want);
   });
+
+  it('keeps only what the view shows, so a shop where nothing happened answers the same', () => {
+    const snap = (uptime: number) => ({
+      viewing: false,
+      stats: {
+        cameras: [{ camera_id: 'door', label: 'Door', connected: true, fps: 5 + uptime % 2,
+          pipeline: { faces: 3, best_quality: { n: 3, p50: 0.7, fraction_below_gate: 0.25 } } }],
+        gallery: { identities: 2, sightings: 3 }, recognition_model: 'm', uptime_s: uptime,
+      },
+      events: [
+        { type: 'person.seen', ts: 5, camera_id: 'door', data: { label: 'Visitor 1', similarity: 0.8, quality: 0.7, identity_id: 1 } },
+        { type: 'camera.down', ts: 4, camera_id: 'door', data: {} },
+      ],
+    });
+    const view = liveView(snap(10));
+    expect(JSON.stringify(liveView(snap(13)))).toBe(JSON.stringify(view));
+    expect(liveFigures(view)).toEqual(liveFigures(snap(10)));
+    expect(arrivals(view.events)).toEqual([
+      { type: 'person.seen', ts: 5, camera_id: 'door', data: { label: 'Visitor 1', similarity: 0.8 } },
+    ]);
+    expect(view.stats?.gallery).toEqual({ identities: 2, sightings: 3 });
+    const ho = liveView({ viewing: true, stats: { cameras: [], cameras_up: 4, fraction_below_gate: 0.1 }, events: [] });
+    expect(liveFigures(ho)).toEqual({ viewing: true, count: 0, up: 4, poor: 0.1 });
+  });
+
+  it('keys each arrival by itself, so older cards keep theirs when a new one arrives', () => {
+    const older = [
+      { type: 'person.seen', ts: 20, camera_id: 'door', data: { label: 'Visitor 3' } },
+      { type: 'person.seen', ts: 20, camera_id: 'door', data: { label: 'Visitor 3' } },
+      { type: 'person.new', ts: 10, camera_id: 'till', data: { label: 'Visitor 4' } },
+    ];
+    const before = arrivalKeys(older);
+    const after = arrivalKeys([{ type: 'person.new', ts: 30, camera_id: 'door', data: { label: 'Ann' } }, ...older]);
+    expect(new Set(before).size).toBe(3);
+    expect(after.slice(1)).toEqual(before);
+  });
+
+  it.each([
+    ['one day bucket', { total: 12, points: [{ visitors: 12, new: 4, returning: 8 }] },
+      { purchasers: 3, revenue: 126.5, currency: 'GBP' }, { visitors: 12, returning: 8, purchasers: 3, revenue: 126.5, currency: 'GBP' }],
+    ['a day split over two buckets', { total: 5, points: [{ new: 1 }, { new: 2 }] }, {},
+      { visitors: 5, returning: 2, purchasers: 0, revenue: 0, currency: '' }],
+    ['nothing yet', { total: 0, points: [] }, { purchasers: 0, revenue: 0, currency: 'EUR' },
+      { visitors: 0, returning: 0, purchasers: 0, revenue: 0, currency: 'EUR' }],
+    ['odd answers', { total: 'many' as unknown as number, points: [{ new: 3 }] }, undefined,
+      { visitors: 0, returning: 0, purchasers: 0, revenue: 0, currency: '' }],
+  ])("today's figures: %s", (_, footfall, sales, want) => {
+    expect(todayFigures(footfall, sales)).toEqual(want);
+  });
 });
 
 describe('customers', () => {
@@ -229,6 +284,37 @@ describe('customers', () => {
     ['12,50', '', undefined],
   ])('amount %j items %j', (amount, items, want) => {
     expect(parsePurchase(amount, items)).toEqual(want);
+    // Something typed that records nothing is said, never passed over.
+    expect(purchaseProblem(amount) !== undefined).toBe(amount.trim() !== '' && want === undefined);
+  });
+
+  const today = new Date(2026, 11, 16);
+  it.each([
+    [{ day: '', month: '', year: '' }, { value: '' }],
+    [{ day: '7', month: '3', year: '1985' }, { value: '1985-03-07' }],
+    [{ day: ' 07 ', month: '03', year: '1985' }, { value: '1985-03-07' }],
+    [{ day: '29', month: '2', year: '2024' }, { value: '2024-02-29' }],
+    [{ day: '29', month: '2', year: '2023' }, 'error'],
+    [{ day: '31', month: '4', year: '1990' }, 'error'],
+    [{ day: '7', month: '', year: '' }, 'error'],
+    [{ day: '7', month: '13', year: '1985' }, 'error'],
+    [{ day: '7', month: '3', year: '85' }, 'error'],
+    [{ day: '17', month: '12', year: '2026' }, 'error'],
+    [{ day: '1', month: '1', year: '1850' }, 'error'],
+    [{ day: 'x', month: '3', year: '1985' }, 'error'],
+  ])('date of birth %j', (parts, want) => {
+    const got = dateOfBirth(parts, today);
+    if (want === 'error') expect(got).toHaveProperty('error');
+    else expect(got).toEqual(want);
+  });
+
+  it.each([
+    ['1985-03-07', { day: '7', month: '3', year: '1985' }],
+    ['', { day: '', month: '', year: '' }],
+    ['07/03/1985', { day: '', month: '', year: '' }],
+    [undefined, { day: '', month: '', year: '' }],
+  ])('a stored date of birth %j reads as %j', (text, want) => {
+    expect(dateParts(text)).toEqual(want);
   });
 
   it.each([

@@ -22,11 +22,6 @@ constexpr size_t kPipeBytes = 1u << 20;   // read ahead of a slow viewer before 
 constexpr size_t kHeldErrorBody = 65536;  // kept of a rejected answer in case it is passed on
 constexpr std::string_view kNotFound = "404 page not found";
 
-void plain(httplib::Response& res, int status, std::string_view text) {
-  res.status = status;
-  res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
-}
-
 bool loopbackHost(std::string_view host) {
   if (host == "localhost" || host == "[::1]") return true;
   if (!host.starts_with("127.")) return false;
@@ -208,34 +203,26 @@ bool takeSlot(std::atomic<size_t>& count, size_t max) {
 
 // Hands the pipe's bytes to the page in pieces of at most 32 KiB, each written straight
 // through, until the upstream ends, goes quiet or the page stops taking them.
-void serveFromPipe(httplib::Response& res, std::shared_ptr<Relay> relay, std::string content_type,
+void serveFromPipe(net::Exchange& ex, Relay& relay, int status, const net::Headers& headers,
                    std::chrono::milliseconds idle) {
-  res.set_chunked_content_provider(
-      content_type,
-      [relay, idle](size_t, httplib::DataSink& sink) {
-        std::string chunk;
-        std::function<bool()> viewer = [&sink] { return sink.is_writable(); };
-        for (;;) {
-          switch (relay->pipe.pop(relay->ctx, idle, viewer, chunk)) {
-            case Pipe::Got::data:
-              for (size_t off = 0; off < chunk.size(); off += kPiece) {
-                if (!sink.write(chunk.data() + off, std::min(kPiece, chunk.size() - off))) return false;
-              }
-              break;
-            case Pipe::Got::end:
-              sink.done();
-              return true;
-            case Pipe::Got::idle:
-            case Pipe::Got::stopped:
-              return false;
-          }
+  if (!ex.begin(status, headers)) return;
+  std::string chunk;
+  std::function<bool()> viewer = [&ex] { return !ex.context().done(); };
+  for (;;) {
+    switch (relay.pipe.pop(relay.ctx, idle, viewer, chunk)) {
+      case Pipe::Got::data:
+        for (size_t off = 0; off < chunk.size(); off += kPiece) {
+          if (!ex.write(std::string_view(chunk).substr(off, kPiece))) return ex.abort();
         }
-      },
-      // Runs when the page's connection is done with the answer, however it ended.
-      [relay](bool) {
-        relay->ctx.cancel();
-        relay->pipe.leave();
-      });
+        break;
+      case Pipe::Got::end:
+        ex.end();
+        return;
+      case Pipe::Got::idle:
+      case Pipe::Got::stopped:
+        return ex.abort();
+    }
+  }
 }
 
 }  // namespace
@@ -320,20 +307,31 @@ Result<void> StreamProxy::bind() {
     token.push_back(hex[b >> 4]);
     token.push_back(hex[b & 15]);
   }
-  auto srv = std::make_unique<net::LoopbackServer>(net::LoopbackServer::Options{
-      .threads = limits_.max_streams + 16, .read_timeout = std::chrono::seconds(10)});
-  auto write_idle = std::chrono::duration_cast<std::chrono::microseconds>(limits_.write_idle);
-  srv->http().set_write_timeout(write_idle.count() / 1000000, write_idle.count() % 1000000);
-  // Each piece goes out as it comes: without this a frame's last piece waits for the viewer's
-  // delayed acknowledgement of the one before it (about 40 ms).
-  srv->http().set_tcp_nodelay(true);
-  srv->http().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
-    handle(req, res);
-    return httplib::Server::HandlerResponse::Handled;
+  auto srv = std::make_unique<net::EventServer>(net::EventServer::Options{
+      .workers = limits_.max_streams + 16,
+      .max_unkeyed = limits_.max_keyless,
+      .max_keyed = limits_.max_streams + 64,
+      .write_timeout = limits_.write_idle,
+      .max_body = 65536,
+      .headers = {{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}},
   });
-  if (auto r = srv->start(0); !r) return fail(wrap(r.error(), "stream proxy listen"));
+  if (auto r = srv->bind(0); !r) return fail(wrap(r.error(), "stream proxy listen"));
+  srv->set_service({
+      .keyed = [this](std::string_view path) { return keyed(path); },
+      .screen = [host = srv->address()](const net::ServerRequest& req) -> std::optional<net::Answer> {
+        if (req.method != "GET" && req.method != "HEAD") {
+          net::Answer a = net::plain_answer(405, "method not allowed");
+          a.headers.emplace_back("Allow", "GET, HEAD");
+          return a;
+        }
+        // A page elsewhere can reach the port under a name of its own (DNS rebinding); our own
+        // page always names the address it was given.
+        if (req.header("Host") != host) return net::plain_answer(403, "wrong host");
+        return std::nullopt;
+      },
+      .handle = [this](net::Exchange& ex) { handle(ex); },
+  });
+  if (auto r = srv->start(); !r) return fail(wrap(r.error(), "stream proxy listen"));
   client_ = std::make_shared<net::HttpClient>(net::ClientOptions{.connect_timeout = std::chrono::seconds(5)});
   address_ = srv->address();
   token_ = std::move(token);
@@ -376,7 +374,7 @@ std::string StreamProxy::address() const {
 }
 
 void StreamProxy::stop() {
-  std::unique_ptr<net::LoopbackServer> srv;
+  std::unique_ptr<net::EventServer> srv;
   {
     std::unique_lock lock(mu_);
     srv = std::move(srv_);
@@ -389,42 +387,37 @@ void StreamProxy::stop() {
   if (srv) srv->stop(std::chrono::seconds(2));
 }
 
-void StreamProxy::handle(const httplib::Request& req, httplib::Response& res) {
-  std::string token, address;
+bool StreamProxy::keyed(std::string_view path) const {
+  if (!path.starts_with("/s/")) return false;
+  path.remove_prefix(3);
+  std::string_view key = path.substr(0, path.find('/'));
+  std::shared_lock lock(mu_);
+  return !token_.empty() && constant_time_equal(key, token_);
+}
+
+void StreamProxy::handle(net::Exchange& ex) {
   LiveFn live;
   {
     std::shared_lock lock(mu_);
-    token = token_;
-    address = address_;
     live = live_;
   }
-  if (token.empty()) return plain(res, 404, kNotFound);
-  if (req.method != "GET" && req.method != "HEAD") {
-    res.set_header("Allow", "GET, HEAD");
-    res.set_header("Connection", "close");
-    return plain(res, 405, "method not allowed");
-  }
-  // A page elsewhere can reach the port under a name of its own (DNS rebinding); our own
-  // page always names the address it was given.
-  if (req.get_header_value("Host") != address) return plain(res, 403, "wrong host");
-  std::string_view path = req.path;
+  // The key was checked at the request line; the rest of the path is checked here.
+  std::string_view path = ex.request().path;
   if (path.starts_with('/')) path.remove_prefix(1);
   auto pieces = split(path, '/');
-  if (pieces.size() != 4 || pieces[0] != "s") return plain(res, 404, kNotFound);
-  if (!constant_time_equal(pieces[1], token)) return plain(res, 404, kNotFound);
+  if (pieces.size() != 4 || pieces[0] != "s") return (void)ex.reply(net::plain_answer(404, kNotFound));
   const std::string& id = pieces[2];
-  if (!safeCameraID(id)) return plain(res, 404, kNotFound);
+  if (!safeCameraID(id)) return (void)ex.reply(net::plain_answer(404, kNotFound));
   const std::string& file = pieces[3];
   if (file == "live.mjpeg") {
-    if (!live) return plain(res, 502, "not signed in to head office");
-    return relayRemote(res, id, std::move(live));
+    if (!live) return (void)ex.reply(net::plain_answer(502, "not signed in to head office"));
+    return relayRemote(ex, id, std::move(live));
   }
-  if (file != "frame.jpg" && file != "stream.mjpeg") return plain(res, 404, kNotFound);
-  relayEngine(req, res, id, file);
+  if (file != "frame.jpg" && file != "stream.mjpeg") return (void)ex.reply(net::plain_answer(404, kNotFound));
+  relayEngine(ex, id, file);
 }
 
-void StreamProxy::relayEngine(const httplib::Request& req, httplib::Response& res, const std::string& id,
-                              const std::string& file) {
+void StreamProxy::relayEngine(net::Exchange& ex, const std::string& id, const std::string& file) {
   std::string target;
   bool loopback;
   std::shared_ptr<config::Creds> creds;
@@ -438,13 +431,15 @@ void StreamProxy::relayEngine(const httplib::Request& req, httplib::Response& re
     client = client_;
     parent = streams_ctx_;
   }
-  if (target.empty() || !client) return plain(res, 502, "engine unreachable");
-  if (!takeSlot(streams_, limits_.max_streams)) return plain(res, 503, "too many camera streams");
+  if (target.empty() || !client) return (void)ex.reply(net::plain_answer(502, "engine unreachable"));
+  if (!takeSlot(streams_, limits_.max_streams)) return (void)ex.reply(net::plain_answer(503, "too many camera streams"));
   auto relay = std::make_shared<Relay>(parent, streams_);
+  // A page that drops the picture ends the upstream request with it.
+  Context::Hook viewer_gone = ex.context().on_done([ctx = relay->ctx] { ctx.cancel(); });
 
   std::string url = target + "/api/cameras/" + id + "/" + file;
-  if (size_t q = req.target.find('?'); q != std::string::npos) url += req.target.substr(q);
-  bool head_only = req.method == "HEAD";
+  if (std::string query = ex.request().query(); !query.empty()) url += "?" + query;
+  bool head_only = ex.request().method == "HEAD";
   if (!creds || !loopback) creds = nullptr;
 
   relay->worker = std::jthread([relay = relay.get(), client, url, creds, head_only] {
@@ -482,25 +477,28 @@ void StreamProxy::relayEngine(const httplib::Request& req, httplib::Response& re
   auto head = relay->pipe.waitHead(relay->ctx, limits_.upstream_idle);
   if (!head) {
     logf(log_, "camera {} {}: engine unreachable: {}", id, file, head.error());
-    return plain(res, 502, "engine unreachable");
+    return (void)ex.reply(net::plain_answer(502, "engine unreachable"));
   }
+  net::Headers headers;
   for (std::string_view name : {"Content-Type", "Cache-Control", "Pragma", "Expires"}) {
-    if (auto v = head->header(name); !v.empty()) res.set_header(std::string(name), v);
+    if (auto v = head->header(name); !v.empty()) headers.emplace_back(std::string(name), v);
   }
-  res.status = head->status;
-  std::string type = head->header("Content-Type");
-  if (head_only) return;
-  serveFromPipe(res, std::move(relay), type, limits_.upstream_idle);
+  // Nothing follows the head of a HEAD request, nor of an answer that has no body.
+  if (head_only || head->status < 200 || head->status == 204 || head->status == 304) {
+    return (void)ex.reply(net::Answer{.status = head->status, .headers = std::move(headers)});
+  }
+  serveFromPipe(ex, *relay, head->status, headers, limits_.upstream_idle);
 }
 
-void StreamProxy::relayRemote(httplib::Response& res, const std::string& id, LiveFn live) {
+void StreamProxy::relayRemote(net::Exchange& ex, const std::string& id, LiveFn live) {
   Context parent = Context::background();
   {
     std::shared_lock lock(mu_);
     parent = streams_ctx_;
   }
-  if (!takeSlot(streams_, limits_.max_streams)) return plain(res, 503, "too many camera streams");
+  if (!takeSlot(streams_, limits_.max_streams)) return (void)ex.reply(net::plain_answer(503, "too many camera streams"));
   auto relay = std::make_shared<Relay>(parent, streams_);
+  Context::Hook viewer_gone = ex.context().on_done([ctx = relay->ctx] { ctx.cancel(); });
   auto reopen = limits_.reopen_wait;
   relay->worker = std::jthread([relay = relay.get(), id, live = std::move(live), reopen] {
     Pipe& pipe = relay->pipe;
@@ -533,9 +531,10 @@ void StreamProxy::relayRemote(httplib::Response& res, const std::string& id, Liv
     }
     pipe.finish();
   });
-  res.status = 200;
-  res.set_header("Cache-Control", "no-store");
-  serveFromPipe(res, std::move(relay), fmt::format("multipart/x-mixed-replace; boundary={}", kMJPEGBoundary),
+  // The page gets its status at once, before the first frame.
+  serveFromPipe(ex, *relay, 200,
+                {{"Content-Type", fmt::format("multipart/x-mixed-replace; boundary={}", kMJPEGBoundary)},
+                 {"Cache-Control", "no-store"}},
                 limits_.upstream_idle);
 }
 

@@ -16,7 +16,7 @@
 #include "agent/pkg/core/error.hpp"
 #include "agent/pkg/core/logger.hpp"
 #include "agent/pkg/net/http_client.hpp"
-#include "agent/pkg/net/loopback_server.hpp"
+#include "agent/pkg/net/event_server.hpp"
 
 namespace corvane::desktop {
 
@@ -59,6 +59,7 @@ class StreamProxy {
     std::chrono::milliseconds write_idle{10000};  // a viewer that takes nothing for this long is dropped
     std::chrono::milliseconds upstream_idle{20000};  // an upstream that sends nothing for this long is dropped
     std::chrono::milliseconds reopen_wait{1500};  // before a finished head-office stream is opened again
+    size_t max_keyless = 256;  // connections held that have not shown the key; past it the oldest go
   };
 
   explicit StreamProxy(Logger* log = nullptr);
@@ -86,16 +87,16 @@ class StreamProxy {
   [[nodiscard]] size_t streams() const { return streams_.load(); }
 
  private:
-  struct Target;
-  void handle(const httplib::Request& req, httplib::Response& res);
-  void relayEngine(const httplib::Request& req, httplib::Response& res, const std::string& id,
-                   const std::string& file);
-  void relayRemote(httplib::Response& res, const std::string& id, LiveFn live);
+  // Whether a request path carries the key: "/s/<key>/...".
+  bool keyed(std::string_view path) const;
+  void handle(net::Exchange& ex);
+  void relayEngine(net::Exchange& ex, const std::string& id, const std::string& file);
+  void relayRemote(net::Exchange& ex, const std::string& id, LiveFn live);
 
   const Limits limits_;
   Logger* const log_;
   mutable std::shared_mutex mu_;
-  std::unique_ptr<net::LoopbackServer> srv_;
+  std::unique_ptr<net::EventServer> srv_;
   std::shared_ptr<net::HttpClient> client_;
   std::string token_;
   std::string address_;

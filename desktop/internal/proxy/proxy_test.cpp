@@ -378,6 +378,41 @@ TEST(StreamProxyEngine, StopEndsStreamsInProgress) {
   EXPECT_TRUE(!after || after->status == 404);
 }
 
+// Another local process floods the proxy's port with slow connections that have no key: a
+// viewer with the key still gets its pictures at once, and the proxy holds few connections.
+TEST(StreamProxyEngine, ViewersGetFramesThroughAFloodOfSlowConnections) {
+  SimEngine engine;
+  StreamProxy proxy;
+  ASSERT_TRUE(proxy.start(engine.sim.url(), std::make_shared<config::Creds>(engine.sim.creds_file(), "", "")));
+  std::string port = proxy.address().substr(proxy.address().rfind(':') + 1);
+  for (int count : {500, 2000}) {
+    SCOPED_TRACE(count);
+    testutil::Child flood({CORVANE_SLOW_CLIENTS, port, std::to_string(count), "500", "500", "/s"});
+    ASSERT_TRUE(flood.wait_for_output("ready", 30s)) << flood.output();
+    std::this_thread::sleep_for(1s);
+    // The stream up to the end of its first whole picture.
+    auto started = std::chrono::steady_clock::now();
+    std::string body;
+    (void)http.stream(Context::background().with_timeout(10s), {.url = proxy.urlFor("door", "stream.mjpeg")},
+                      [&](const net::Response&, std::string_view chunk) {
+                        body.append(chunk);
+                        size_t start = body.find("\xff\xd8");
+                        return start == std::string::npos || body.find("\xff\xd9", start) == std::string::npos;
+                      });
+    auto first = std::chrono::steady_clock::now() - started;
+    size_t start = body.find("\xff\xd8");
+    ASSERT_NE(start, std::string::npos) << body.size();
+    EXPECT_NE(body.find("\xff\xd9", start), std::string::npos);
+    EXPECT_LT(first, 10s);  // a picture comes, while keyless connections are shed; how fast is the bench's figure
+    auto f = http.send(Context::background(), {.url = proxy.urlFor("door", "frame.jpg")});
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_EQ(f->status, 200);
+    EXPECT_TRUE(f->body.starts_with("\xff\xd8"));
+    flood.stop();
+  }
+  EXPECT_TRUE(eventually([&] { return proxy.streams() == 0; }));
+}
+
 // A live request that plays canned head-office answers, one per opening.
 struct Scripted {
   std::mutex mu;

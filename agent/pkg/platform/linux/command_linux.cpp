@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,11 +47,63 @@ struct Argv {
   }
 };
 
+// As spawn, as another account: fork and exec, since posix_spawn can't change the user.
+Result<pid_t> spawn_as(const ProcessSpec& spec, const std::string& path, Argv& a, const int fds[3]) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(wrap(system_error(errno), "pipe"));
+  const gid_t gid = spec.run_as->gid;
+  const uid_t uid = spec.run_as->uid;
+  const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(wrap(system_error(err), "fork"));
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    for (int i = 0; i < 3; i++) {
+      int fd = fds[i] >= 0 ? fds[i] : ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0 || (fd != i && ::dup2(fd, i) < 0)) {
+        int err = errno;
+        (void)!::write(report[1], &err, sizeof err);
+        ::_exit(127);
+      }
+    }
+    int err = 0;
+    if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+        (dir != nullptr && ::chdir(dir) != 0)) {
+      err = errno;
+    } else {
+      ::execve(path.c_str(), a.argv.data(), a.envp.data());
+      err = errno;
+    }
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return fail(path_error("fork/exec", path, err));
+  }
+  return pid;
+}
+
 // Starts `spec` with descriptors 0, 1 and 2 taken from `fds` (-1: /dev/null).
 Result<pid_t> spawn(const ProcessSpec& spec, const int fds[3]) {
   auto path = look_path(spec.program);
   if (!path) return failf("exec: {}: executable file not found in $PATH", quote(spec.program));
   Argv a(spec);
+  if (spec.run_as) return spawn_as(spec, *path, a, fds);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   for (int i = 0; i < 3; i++) {

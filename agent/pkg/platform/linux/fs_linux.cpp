@@ -3,11 +3,56 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+
+#include <openssl/rand.h>
 
 #include "agent/pkg/platform/fs.hpp"
+#include "agent/pkg/platform/owner.hpp"
 #include "agent/pkg/platform/platform.hpp"
 
 namespace corvane::platform {
+
+namespace {
+
+// A folder with the setgid bit is shared through its group (the shared state is made so):
+// what is created in it is open to the group and closed to others; elsewhere owner-only.
+bool shared_folder(const std::string& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISGID) != 0;
+}
+mode_t file_mode_in(const std::string& dir) { return shared_folder(dir) ? 0660 : 0600; }
+mode_t dir_mode_in(const std::string& dir) { return shared_folder(dir) ? 02770 : 0700; }
+
+// Creates `prefix` plus eight random hexadecimal characters exclusively, without following a
+// link, so nothing another account placed in the folder is ever opened or overwritten.
+Result<std::pair<int, std::string>> create_unique(const std::string& prefix, mode_t mode) {
+  for (int attempt = 0;; attempt++) {
+    unsigned char raw[4];
+    if (RAND_bytes(raw, sizeof raw) != 1) return failf("{}: the random source failed", prefix);
+    std::string name = prefix + ".";
+    for (unsigned char c : raw) {
+      name += "0123456789abcdef"[c >> 4];
+      name += "0123456789abcdef"[c & 15];
+    }
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      // The umask may have taken rights the group needs; this is our own new file.
+      if (::fchmod(fd, mode) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(name.c_str());
+        return fail(path_error("chmod", name, err));
+      }
+      return std::pair{fd, name};
+    }
+    if (errno != EEXIST || attempt >= 8) return fail(path_error("open", name, errno));
+  }
+}
+
+}  // namespace
+
+Result<void> make_dirs(const std::string& dir) { return make_dirs(dir, dir_mode_in(dir_of(dir))); }
 
 Result<void> make_dirs(const std::string& dir, unsigned mode) {
   struct stat st {};
@@ -19,7 +64,19 @@ Result<void> make_dirs(const std::string& dir, unsigned mode) {
   if (parent != dir && parent != "." && parent != "/") {
     if (auto r = make_dirs(parent, mode); !r) return r;
   }
-  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(path_error("mkdir", dir, errno));
+  if (mkdir(dir.c_str(), mode) != 0) {
+    if (errno == EEXIST) return {};
+    return fail(path_error("mkdir", dir, errno));
+  }
+  // The umask may have taken the group's rights or the setgid bit; set them on the new folder
+  // itself, never through a name that may since have become a link.
+  if ((mode & 07077) != 0) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)fchmod(fd, mode);
+      close(fd);
+    }
+  }
   return {};
 }
 
@@ -33,16 +90,16 @@ Result<void> sync_dir(const std::string& dir) {
   return {};
 }
 
-Result<void> write_file_atomic(const std::string& path, const std::string& tmp, std::string_view data) {
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(path_error("open", tmp, errno));
+Result<void> write_file_atomic(const std::string& path, const std::string& tmp_prefix, std::string_view data,
+                               unsigned mode) {
+  auto created = create_unique(tmp_prefix, mode != 0 ? mode : file_mode_in(dir_of(path)));
+  if (!created) return fail(created.error());
+  auto [fd, tmp] = *created;
   auto abandon = [&](const char* op, int err) {
     close(fd);
     unlink(tmp.c_str());
     return fail(path_error(op, tmp, err));
   };
-  // An existing temporary file keeps its old mode through O_CREAT; make sure it is owner-only.
-  if (fchmod(fd, 0600) != 0) return abandon("chmod", errno);
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = write(fd, data.data() + off, data.size() - off);
@@ -64,6 +121,149 @@ Result<void> write_file_atomic(const std::string& path, const std::string& tmp, 
     return fail(path_error("rename", tmp, err));
   }
   return sync_dir(dir_of(path));
+}
+
+Result<int> open_append(const std::string& path) {
+  const mode_t mode = file_mode_in(dir_of(path));
+  // Non-blocking only for the open itself, so a FIFO planted at the name can't hang it.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return fail(path_error("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(path_error("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failf("open {}: not a regular file", path);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // A file of ours keeps the state's mode; another account's file is left as it is.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) (void)::fchmod(fd, mode);
+  return fd;
+}
+
+namespace {
+
+// Opens the folder holding `relative`'s last element, from `root` down, never through a link.
+// Returns the folder's descriptor and the last element's name.
+Result<std::pair<int, std::string>> open_parent_below(const std::string& root, std::string_view relative, bool create,
+                                                      mode_t dir_mode) {
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(path_error("open", root, errno));
+  std::string where = root;
+  for (;;) {
+    while (relative.starts_with('/')) relative.remove_prefix(1);
+    size_t slash = relative.find('/');
+    std::string name(relative.substr(0, slash));
+    if (slash == std::string_view::npos) {
+      if (name.empty() || name == "." || name == "..") {
+        ::close(dir);
+        return failf("{}: no file name", where);
+      }
+      return std::pair{dir, name};
+    }
+    relative.remove_prefix(slash + 1);
+    where = join(where, name);
+    if (name.empty() || name == "." || name == "..") {
+      ::close(dir);
+      return failf("{}: not a plain folder name", where);
+    }
+    if (create && ::mkdirat(dir, name.c_str(), dir_mode) != 0 && errno != EEXIST) {
+      int err = errno;
+      ::close(dir);
+      return fail(path_error("mkdir", where, err));
+    }
+    int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(dir);
+    if (sub < 0) return fail(path_error("open", where, err));
+    dir = sub;
+  }
+}
+
+}  // namespace
+
+Result<void> write_file_below(const std::string& root, std::string_view relative, std::string_view data, unsigned mode,
+                              unsigned dir_mode) {
+  auto parent = open_parent_below(root, relative, true, dir_mode);
+  if (!parent) return fail(parent.error());
+  auto [dir, name] = *parent;
+  const std::string shown = join(root, relative);
+  auto done = [&](Result<void> r) {
+    ::close(dir);
+    return r;
+  };
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; attempt++) {
+    unsigned char raw[4];
+    if (RAND_bytes(raw, sizeof raw) != 1) return done(failf("{}: the random source failed", shown));
+    tmp = name + ".tmp.";
+    for (unsigned char c : raw) {
+      tmp += "0123456789abcdef"[c >> 4];
+      tmp += "0123456789abcdef"[c & 15];
+    }
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && (errno != EEXIST || attempt >= 8)) return done(fail(path_error("open", shown + ".tmp", errno)));
+  }
+  auto abandon = [&](const char* op, int err) {
+    ::close(fd);
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return done(fail(path_error(op, shown, err)));
+  };
+  if (::fchmod(fd, mode) != 0) return abandon("chmod", errno);
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon("sync", errno);
+  ::close(fd);
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return done(fail(path_error("rename", shown, err)));
+  }
+  (void)::fsync(dir);
+  return done({});
+}
+
+Result<bool> remove_file_below(const std::string& root, std::string_view relative) {
+  auto parent = open_parent_below(root, relative, false, 0);
+  if (!parent) return false;
+  auto [dir, name] = *parent;
+  int rc = ::unlinkat(dir, name.c_str(), 0);
+  int err = errno;
+  ::close(dir);
+  if (rc == 0) return true;
+  if (err == ENOENT) return false;
+  return fail(path_error("remove", join(root, relative), err));
+}
+
+Result<std::string> private_runtime_dir() {
+  static std::mutex mu;
+  static std::string made;
+  std::lock_guard lock(mu);
+  if (!made.empty()) return made;
+  if (std::string rt = getenv("XDG_RUNTIME_DIR"); !rt.empty()) {
+    std::string dir = join(rt, "corvane");
+    (void)::mkdir(dir.c_str(), 0700);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    bool mine = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    if (fd >= 0) ::close(fd);
+    if (mine) return made = dir;
+  }
+  // A fixed name in a shared folder could be taken first by another account.
+  std::string base = getenv("TMPDIR");
+  std::string tmpl = join(base.empty() ? "/tmp" : base, "corvane-XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail(path_error("mkdtemp", tmpl, errno));
+  return made = tmpl;
 }
 
 Result<void> replace_file(const std::string& from, const std::string& to) {

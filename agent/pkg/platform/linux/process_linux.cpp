@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,7 +126,7 @@ void note(int fd, char kind, char stage, int err) {
 
 // Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void child_main(pid_t parent, int out_w, int devnull, int note_w, const char* path, const char* dir,
-                             char* const* argv, char* const* envp) {
+                             char* const* argv, char* const* envp, const ProcessSpec::Account* run_as) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -141,6 +142,13 @@ void note(int fd, char kind, char stage, int err) {
   if (::dup2(devnull, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(out_w, 2) < 0) {
     note(note_w, 'e', 'r', errno);
     ::_exit(127);
+  }
+  if (run_as != nullptr) {
+    const gid_t gid = run_as->gid;
+    if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(run_as->uid, run_as->uid, run_as->uid) != 0) {
+      note(note_w, 'e', 'u', errno);
+      ::_exit(127);
+    }
   }
   if (dir != nullptr && ::chdir(dir) != 0) {
     note(note_w, 'e', 'w', errno);
@@ -472,7 +480,8 @@ Result<std::unique_ptr<ConfinedProcess>> start_confined(const ProcessSpec& spec)
     cleanup();
     return fail(err);
   }
-  if (pid == 0) child_main(parent, out[1], devnull, notes[1], path->c_str(), dir, argv.data(), envp.data());
+  const ProcessSpec::Account* run_as = spec.run_as ? &*spec.run_as : nullptr;
+  if (pid == 0) child_main(parent, out[1], devnull, notes[1], path->c_str(), dir, argv.data(), envp.data(), run_as);
 
   close_fd(out[1]);
   close_fd(notes[1]);
@@ -497,6 +506,8 @@ Result<std::unique_ptr<ConfinedProcess>> start_confined(const ProcessSpec& spec)
       start_err = path_error("chdir", spec.dir, n.err);
     } else if (n.stage == 'r') {
       start_err = wrap(system_error(n.err), "redirect output");
+    } else if (n.stage == 'u') {
+      start_err = wrap(system_error(n.err), fmt::format("run as uid {}", spec.run_as ? spec.run_as->uid : 0));
     } else {
       start_err = path_error("fork/exec", *path, n.err);
     }

@@ -5,7 +5,41 @@
 #include "agent/pkg/platform/platform.hpp"
 #include "agent/pkg/platform/windows/win.hpp"
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace corvane::platform {
+
+Result<void> make_dirs(const std::string& dir) { return make_dirs(dir, 0); }
+
+Result<void> write_file_below(const std::string& root, std::string_view relative, std::string_view data, unsigned mode,
+                              unsigned /*dir_mode*/) {
+  const std::string path = join(root, relative);
+  if (auto r = make_dirs(dir_of(path), 0); !r) return r;
+  return write_file_atomic(path, path + ".tmp", data, mode);
+}
+
+Result<bool> remove_file_below(const std::string& root, std::string_view relative) {
+  const std::string path = join(root, relative);
+  if (DeleteFileW(win::wide(path).c_str())) return true;
+  DWORD err = GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+  return fail(win::path_error("remove", path, err));
+}
+
+// The desktop's window and tray, which use this, are not built for Windows here.
+Result<std::string> private_runtime_dir() { return failf("no private runtime folder on this system"); }
+
+Result<int> open_append(const std::string& path) {
+  // Binary, as the bytes were written, and not handed to other children.
+  int fd = _wopen(win::wide(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_NOINHERIT | _O_BINARY,
+                  _S_IREAD | _S_IWRITE);
+  if (fd < 0) return fail(path_error("open", path, errno));
+  return fd;
+}
 
 Result<void> make_dirs(const std::string& dir, unsigned /*mode*/) {
   std::wstring w = win::wide(dir);
@@ -27,7 +61,8 @@ Result<void> make_dirs(const std::string& dir, unsigned /*mode*/) {
 // A folder's entries are made durable by the write-through move itself.
 Result<void> sync_dir(const std::string& /*dir*/) { return {}; }
 
-Result<void> write_file_atomic(const std::string& path, const std::string& tmp, std::string_view data) {
+Result<void> write_file_atomic(const std::string& path, const std::string& tmp, std::string_view data,
+                               unsigned /*mode*/) {
   std::wstring wtmp = win::wide(tmp);
   win::Handle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return fail(win::path_error("open", tmp, GetLastError()));

@@ -6,6 +6,8 @@
 #include <aclapi.h>
 
 #include "agent/pkg/platform/owner.hpp"
+#include "agent/pkg/platform/platform.hpp"
+#include "agent/pkg/platform/protect.hpp"
 
 namespace corvane::platform {
 
@@ -50,5 +52,21 @@ Result<Shared> share_state(const ShareSpec& spec) {
   if (rc != ERROR_SUCCESS) return fail(win::path_error("share", spec.state_root, rc));
   return Shared{.group = "Users"};
 }
+
+}  // namespace corvane::platform
+
+namespace corvane::platform {
+
+// Windows shares the state through the folder's inherited rights (share_state above), and the
+// engine runs under the account of whoever starts the program.
+bool shared_state() { return false; }
+void share_new_files() {}
+std::optional<Account> service_account() { return std::nullopt; }
+Result<void> drop_to_service_account() { return {}; }
+std::string runtime_dir(const std::string& state_root) { return join(state_root, "runtime"); }
+std::string engine_record_path() { return join(dir_of(machine_key_path()), "engine.json"); }
+Result<void> check_admin_only(const std::string&) { return {}; }
+Result<void> check_admin_only_tree(const std::string&) { return {}; }
+Result<void> check_local_listener(int) { return {}; }
 
 }  // namespace corvane::platform
