@@ -51,14 +51,18 @@ namespace corvane::platform {
 // fsync of a folder, so renames and removals inside it are durable.
 [[nodiscard]] Result<void> sync_dir(const std::string& dir);
 
-// A new file written in two steps, so that creating it and the slow part (writing and syncing)
-// can happen at different moments: created owner-only (an existing file of that name is
-// truncated), then written whole, synced and closed by Finish. Dropped unfinished, it is removed.
+// A new temporary file written in two steps, so that creating it and the slow part (writing and
+// syncing) can happen at different moments: created as write_file_atomic creates its temporary
+// file (`prefix` plus a random suffix, exclusively, never through a link, with the folder's
+// mode; on Windows `prefix` itself), then written whole, synced and closed by Finish. Dropped
+// unfinished, it is removed.
 class NewFile {
  public:
-  [[nodiscard]] static Result<NewFile> Create(const std::string& path);
+  [[nodiscard]] static Result<NewFile> Create(const std::string& prefix);
   // Writes `data`, syncs it to the disk and closes the file; on failure the file is removed.
   [[nodiscard]] Result<void> Finish(std::string_view data);
+  // The name it was created under.
+  [[nodiscard]] const std::string& path() const { return path_; }
 
   NewFile(NewFile&& other) noexcept;
   NewFile& operator=(NewFile&& other) noexcept;

@@ -414,6 +414,7 @@ Result<void> Spool::appendEncoded(std::string_view topic, std::string payload) {
   markLocked();
   if (!synced) marker_.reset();
   if (!file) return fail(wrap(file.error(), "spool"));
+  std::string tmp = file->path();
   writing_.insert(seq);
   lock.unlock();
 
@@ -426,7 +427,7 @@ Result<void> Spool::appendEncoded(std::string_view topic, std::string payload) {
     committed_.notify_all();
     return fail(wrap(wrote.error(), "spool"));
   }
-  Pending me{.seq = seq};
+  Pending me{.seq = seq, .tmp = std::move(tmp)};
   ready_.emplace(seq, &me);
   // Whoever finds committable entries and no commit under way commits them all, its own or not.
   while (!me.done) {
@@ -439,7 +440,8 @@ Result<void> Spool::appendEncoded(std::string_view topic, std::string payload) {
   return me.result;
 }
 
-// The spool's one place that creates a file: the temporary file of entry `seq`.
+// The spool's one place that creates a file: the temporary file of entry `seq`, named as the
+// platform names temporary files after ".<20 digits>.tmp".
 Result<platform::NewFile> Spool::createTempLocked(std::uint64_t seq) {
   return platform::NewFile::Create(platform::join(dir_, fmt::format(".{:020}.tmp", seq)));
 }
@@ -457,10 +459,9 @@ void Spool::commitLocked(std::unique_lock<std::mutex>& lock) {
   // Renames in sequence order; a failed one fails that append alone.
   std::vector<Pending*> renamed;
   for (Pending* p : group) {
-    std::string tmp = platform::join(dir_, fmt::format(".{:020}.tmp", p->seq));
-    if (auto r = platform::rename_file(tmp, platform::join(dir_, entryName(p->seq))); !r) {
+    if (auto r = platform::rename_file(p->tmp, platform::join(dir_, entryName(p->seq))); !r) {
       std::error_code ec;
-      fs::remove(tmp, ec);
+      fs::remove(p->tmp, ec);
       p->result = fail(wrap(r.error(), "spool"));
       p->done = true;
       continue;

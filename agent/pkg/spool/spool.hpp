@@ -96,6 +96,7 @@ class Spool {
   // An append between its file being written and its entry being committed.
   struct Pending {
     std::uint64_t seq = 0;
+    std::string tmp;  // the written temporary file
     bool done = false;
     Result<void> result;
   };

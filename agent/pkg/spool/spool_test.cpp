@@ -396,23 +396,19 @@ TEST(Spool, GroupCommit) {
     const char* name;
     int threads, per_thread;
     std::uint64_t poisoned;  // 0: none
-    bool poison_rename;      // the entry's name is taken by a folder, rather than its temporary name
   };
   std::vector<Case> cases = {
-      {"one appender", 1, 12, 0, false},
-      {"eight appenders", 8, 10, 0, false},
-      {"eight appenders, a temporary file can't be made", 8, 10, 37, false},
-      {"eight appenders, an entry's name is taken", 8, 10, 41, true},
+      {"one appender", 1, 12, 0},
+      {"eight appenders", 8, 10, 0},
+      {"eight appenders, one entry's name is taken", 8, 10, 41},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     auto s = open(tmp.path(), 100000);
     ASSERT_TRUE(s);
-    if (c.poisoned != 0) {
-      std::string blocker = c.poison_rename ? tmp.file(entryName(c.poisoned)) : tmp.file(fmt::format(".{:020}.tmp", c.poisoned));
-      std::filesystem::create_directories(blocker + "/x");
-    }
+    // A folder under an entry's name: that entry's rename fails, in the middle of a group.
+    if (c.poisoned != 0) std::filesystem::create_directories(tmp.file(entryName(c.poisoned)) + "/x");
     const int total = c.threads * c.per_thread;
     std::atomic<int> returned = 0, failed = 0, too_few = 0, out_of_order = 0;
     std::atomic<bool> done = false;
@@ -479,9 +475,8 @@ TEST(Spool, GroupCommit) {
     } else {
       EXPECT_LE(s->FolderSyncs(), static_cast<std::uint64_t>(returned.load()));
     }
-    for (const auto& name : testutil::list_dir(tmp.path())) {
-      EXPECT_FALSE(name.ends_with(".tmp") && c.poisoned == 0) << name;
-    }
+    // No temporary file is left behind, not even the failed one's.
+    for (const auto& name : testutil::list_dir(tmp.path())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
   }
 }
 

@@ -295,17 +295,10 @@ Result<std::string> read_file(const std::string& path, bool* missing) {
   return out;
 }
 
-Result<NewFile> NewFile::Create(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(path_error("open", path, errno));
-  // An existing file keeps its old mode through O_CREAT; make sure it is owner-only.
-  if (fchmod(fd, 0600) != 0) {
-    int err = errno;
-    close(fd);
-    unlink(path.c_str());
-    return fail(path_error("chmod", path, err));
-  }
-  return NewFile(path, fd);
+Result<NewFile> NewFile::Create(const std::string& prefix) {
+  auto created = create_unique(prefix, file_mode_in(dir_of(prefix)));
+  if (!created) return fail(created.error());
+  return NewFile(std::move(created->second), created->first);
 }
 
 Result<void> NewFile::Finish(std::string_view data) {

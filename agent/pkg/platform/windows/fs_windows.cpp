@@ -115,10 +115,10 @@ Result<std::string> read_file(const std::string& path, bool* missing) {
   return out;
 }
 
-Result<NewFile> NewFile::Create(const std::string& path) {
-  HANDLE h = CreateFileW(win::wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(win::path_error("open", path, GetLastError()));
-  return NewFile(path, reinterpret_cast<std::intptr_t>(h));
+Result<NewFile> NewFile::Create(const std::string& prefix) {
+  HANDLE h = CreateFileW(win::wide(prefix).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(win::path_error("open", prefix, GetLastError()));
+  return NewFile(prefix, reinterpret_cast<std::intptr_t>(h));
 }
 
 Result<void> NewFile::Finish(std::string_view data) {
