@@ -28,7 +28,19 @@ struct Transfer {
   Response resp;
   bool stopped = false;        // the body limit or the sink ended the read early
   std::optional<Error> source_error;
+  std::optional<int> guard_port;       // a loopback port whose listener must be trusted
+  std::optional<Error> listener_error;  // it wasn't
 };
+
+int on_new_socket(void* user, curl_socket_t, curlsocktype purpose) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN || !t->guard_port) return CURL_SOCKOPT_OK;
+  if (auto r = platform::check_local_listener(*t->guard_port); !r) {
+    t->listener_error = r.error();
+    return CURL_SOCKOPT_ERROR;
+  }
+  return CURL_SOCKOPT_OK;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -163,13 +175,6 @@ std::optional<int> loopback_port(std::string_view url) {
 
 Result<Response> HttpClient::perform(const Context& parent, const Request& req, size_t limit,
                                      const BodySink* sink) const {
-  // A loopback port can be taken by any account while its program is down: credentials go
-  // only to a listener of an account we trust.
-  if (req.basic) {
-    if (auto port = loopback_port(req.url)) {
-      if (auto r = platform::check_local_listener(*port); !r) return fail(r.error());
-    }
-  }
   auto limit_ms = req.timeout.count() > 0 ? req.timeout : options_.timeout;
   Context ctx = limit_ms.count() > 0 ? parent.with_timeout(limit_ms) : parent.with_cancel();
   auto describe = [&](const Error& cause) { return wrapf(cause, "{} {}: {}", req.method, quote(redact_url(req.url)), cause); };
@@ -183,6 +188,10 @@ Result<Response> HttpClient::perform(const Context& parent, const Request& req, 
   curl_easy_reset(e);
 
   Transfer t;
+  // A loopback port can be taken by any account while its program is down: credentials go
+  // only to a listener of an account we trust. Checked as each new connection is made; a kept
+  // connection still leads to the listener that was checked.
+  if (req.basic) t.guard_port = loopback_port(req.url);
   t.ctx = &ctx;
   t.req = &req;
   t.sink = sink;
@@ -203,6 +212,10 @@ Result<Response> HttpClient::perform(const Context& parent, const Request& req, 
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (t.guard_port) {
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_new_socket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
+  }
   if (!options_.ca_file.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
   } else if (platform::kNativeRoots) {
@@ -264,6 +277,7 @@ Result<Response> HttpClient::perform(const Context& parent, const Request& req, 
   }
   curl_multi_remove_handle(multi, e);
 
+  if (t.listener_error) return fail(*t.listener_error);
   if (t.stopped && t.resp.status != 0) return std::move(t.resp);
   if (auto err = ctx.err(); err && !(finished && code == CURLE_OK)) return fail(describe(*err));
   if (t.source_error) return fail(describe(*t.source_error));

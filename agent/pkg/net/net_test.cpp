@@ -1,3 +1,12 @@
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -220,6 +229,54 @@ TEST_F(Http, ConnectionsAreReused) {
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(after->body, "hi again");
 }
+
+#ifndef _WIN32
+// Credentials for a loopback port go only to a listener of a trusted account, also when the
+// client keeps connections: each new connection is checked before it is made.
+TEST_F(Http, CredentialsOnlyToATrustedListener) {
+  Request own{.url = server.url() + "/port", .basic = BasicAuth{"u", "p"}};
+  auto a = client.send(Context::background(), own);
+  auto b = client.send(Context::background(), own);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, b->body);  // the same, checked, connection
+
+  if (::getuid() != 0) GTEST_SKIP() << "needs the administrator to listen as another account";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  int port = testutil::free_port();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The socket belongs to the account that makes it: make it as the other one.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(s, 8) != 0) {
+      ::_exit(1);
+    }
+    (void)::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto r = client.send(Context::background(),
+                       Request{.url = "http://127.0.0.1:" + std::to_string(port) + "/api/frame", .basic = BasicAuth{"u", "p"},
+                               .timeout = 5s});
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("another program is answering on the engine's port " + std::to_string(port)))
+      << r.error().text();
+}
+#endif
 
 TEST(HttpClient, NothingListening) {
   HttpClient client(ClientOptions{.connect_timeout = 2s});
