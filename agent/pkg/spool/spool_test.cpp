@@ -519,13 +519,15 @@ TEST(Spool, KilledWriterLosesNothingThatWasAcknowledged) {
       work();
     }
     close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(rng)));
+    // The first acknowledged entry, however slow a busy machine makes it; then a random moment.
+    std::set<std::uint64_t> reported;
+    std::uint64_t v = 0;
+    if (read(fds[0], &v, sizeof v) == sizeof v) reported.insert(v);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
     kill(pid, SIGKILL);
     int st = 0;
     waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFSIGNALED(st)) << "child ended on its own with " << WEXITSTATUS(st);
-    std::set<std::uint64_t> reported;
-    std::uint64_t v = 0;
     while (read(fds[0], &v, sizeof v) == sizeof v) reported.insert(v);
     close(fds[0]);
     ASSERT_FALSE(reported.empty());
