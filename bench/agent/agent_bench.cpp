@@ -3,12 +3,17 @@
 // its processor time while head office watches one camera (15 pictures a second, 640 wide).
 //
 // CORVANE_BENCH_QUIET_SECONDS (default 60) and CORVANE_BENCH_LIVE_SECONDS (default 20) set the
-// spells.
+// spells; CORVANE_BENCH_AGENT names another build of the agent to measure. After the quiet spell
+// a table shows where the resident memory goes, mapping by mapping (from /proc/<pid>/smaps).
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+
+#include <algorithm>
+#include <map>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
@@ -55,6 +60,62 @@ Usage usage(int pid) {
   return u;
 }
 
+// Resident memory by mapping: shared libraries and the program by file name, the rest by kind.
+void memoryTable(int pid) {
+  struct Row {
+    long rss = 0, shared = 0, priv_clean = 0, priv_dirty = 0;
+  };
+  std::map<std::string, Row> rows;
+  std::ifstream smaps(fmt::format("/proc/{}/smaps", pid));
+  Row* cur = nullptr;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream in(line);
+    std::string first;
+    in >> first;
+    if (first.find('-') != std::string::npos && first.back() != ':') {
+      std::string perms, offset, dev, inode, path;
+      in >> perms >> offset >> dev >> inode;
+      std::getline(in, path);
+      path.erase(0, path.find_first_not_of(' '));
+      std::string name = path.empty() ? "[anonymous: heap arenas, thread stacks]" : path;
+      if (name.starts_with("/")) name = name.substr(name.rfind('/') + 1);
+      if (name == "[heap]") name = "[heap: main arena]";
+      cur = &rows[name];
+      continue;
+    }
+    long kb = 0;
+    in >> kb;
+    if (cur == nullptr) continue;
+    if (first == "Rss:") cur->rss += kb;
+    if (first == "Shared_Clean:" || first == "Shared_Dirty:") cur->shared += kb;
+    if (first == "Private_Clean:") cur->priv_clean += kb;
+    if (first == "Private_Dirty:") cur->priv_dirty += kb;
+  }
+  std::vector<std::pair<std::string, Row>> sorted(rows.begin(), rows.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
+  Row total, other;
+  fmt::print("{:<40} {:>8} {:>8} {:>8} {:>8}\n", "resident memory, KB", "total", "shared", "private", "dirty");
+  int shown = 0;
+  for (const auto& [name, r] : sorted) {
+    total.rss += r.rss;
+    total.shared += r.shared;
+    total.priv_clean += r.priv_clean;
+    total.priv_dirty += r.priv_dirty;
+    if (r.rss >= 64 && shown++ < 24) {
+      fmt::print("{:<40} {:>8} {:>8} {:>8} {:>8}\n", name.substr(0, 40), r.rss, r.shared, r.priv_clean + r.priv_dirty, r.priv_dirty);
+    } else {
+      other.rss += r.rss;
+      other.shared += r.shared;
+      other.priv_clean += r.priv_clean;
+      other.priv_dirty += r.priv_dirty;
+    }
+  }
+  fmt::print("{:<40} {:>8} {:>8} {:>8} {:>8}\n", "(the rest)", other.rss, other.shared, other.priv_clean + other.priv_dirty,
+             other.priv_dirty);
+  fmt::print("{:<40} {:>8} {:>8} {:>8} {:>8}\n", "all", total.rss, total.shared, total.priv_clean + total.priv_dirty,
+             total.priv_dirty);
+}
+
 int seconds(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
@@ -83,7 +144,8 @@ int main() {
       {"agent_token", ho.token()},
   };
   testutil::write_text(state + "/agent.json", settings.dump());
-  testutil::Child agent({CORVANE_AGENT_BIN, "run"},
+  const char* bin = std::getenv("CORVANE_BENCH_AGENT");
+  testutil::Child agent({bin != nullptr ? bin : CORVANE_AGENT_BIN, "run"},
                         {{"CORVANE_DATA_DIR", state},
                          {"CORVANE_MACHINE_KEY", dir.file("machine.key")},
                          {"CORVANE_SIM_PORT", std::to_string(engine_port)},
@@ -104,6 +166,7 @@ int main() {
   Usage b = usage(agent.pid());
   fmt::print("quiet shop PC: resident {:.1f} MB, {} threads; processor {:.2f}% of one core over {} s\n", b.rss_mb,
              b.threads, 100 * (b.cpu_seconds - a.cpu_seconds) / quiet, quiet);
+  memoryTable(agent.pid());
 
   auto frames = [&] {
     auto f = ho.call("GET", "/_sim/frames");

@@ -137,11 +137,12 @@ int main() {
   const int n = 3000;
   // Side by side, twice each, so neither gets a warmer disk.
   double bare1 = bareRate(n), hook1 = webhookRate(n, 1), kept = keptAliveRate(n), hook4 = webhookRate(n, 4),
-         bare2 = bareRate(n);
+         hook8 = webhookRate(n, 8), bare2 = bareRate(n);
   double bare = (bare1 + bare2) / 2;
   fmt::print("bare AppendRaw loop: {:.0f} visits/s\n", bare);
   fmt::print("webhook, one kept-alive connection: {:.0f} visits/s ({:.2f}x the bare loop)\n", kept, kept / bare);
   fmt::print("webhook, a new connection for each post: {:.0f} visits/s ({:.2f}x the bare loop)\n", hook1, hook1 / bare);
   fmt::print("webhook, four posting at once: {:.0f} visits/s ({:.2f}x the bare loop)\n", hook4, hook4 / bare);
+  fmt::print("webhook, eight posting at once: {:.0f} visits/s ({:.2f}x the bare loop)\n", hook8, hook8 / bare);
   latencies(50, 10);
 }

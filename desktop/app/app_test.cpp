@@ -364,10 +364,12 @@ TEST_F(Desktop, RebuildsLeaveNothingBehind) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(app->Rebuilds(), 21u);
   ASSERT_TRUE(eventually([&] { return ok("PipelineStatus")["broker_up"].get<bool>(); }, 30s));
-  // Threads of the HTTP pools settle; allow them a moment.
+  // Threads of the HTTP pools settle; allow them a moment. A few connections the HTTP clients
+  // keep for their next request may be open now and not before (the count doesn't grow with the
+  // number of rebuilds).
   EXPECT_TRUE(eventually([&] { return threads() <= threadsBefore + 2; }, 20s))
       << threads() << " threads, " << threadsBefore << " before";
-  EXPECT_TRUE(eventually([&] { return descriptors() <= fdsBefore + 2; }, 20s))
+  EXPECT_TRUE(eventually([&] { return descriptors() <= fdsBefore + 4; }, 20s))
       << descriptors() << " descriptors, " << fdsBefore << " before";
 }
 

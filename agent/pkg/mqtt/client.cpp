@@ -243,6 +243,11 @@ NewClientResult NewClient(ClientOptions options, const Timings& timings) {
   c->mosq_ = mosquitto_new(c->opts_.ClientID.empty() ? nullptr : c->opts_.ClientID.c_str(), true, c.get());
   if (c->mosq_ == nullptr) return {nullptr, errorf("mqtt: connect to {}: {}", url, std::strerror(errno))};
   mosquitto_int_option(c->mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option(c->mosq_, MOSQ_OPT_SEND_MAXIMUM, c->opts_.InFlight > 0 ? c->opts_.InFlight : kInFlight);
+  // With messages in flight a small publish would otherwise wait for the broker's TCP
+  // acknowledgement of the one before, which a delayed acknowledgement holds back for up to
+  // 40 ms.
+  mosquitto_int_option(c->mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_threaded_set(c->mosq_, true);
   if (!c->opts_.Username.empty() || !c->opts_.Password.empty()) {
     mosquitto_username_pw_set(c->mosq_, c->opts_.Username.c_str(), c->opts_.Password.c_str());
@@ -281,20 +286,36 @@ bool Client::Connected() {
   return mosq_ != nullptr && !closed_;
 }
 
-Result<void> Client::Publish(const Context& ctx, std::string_view topic, std::string_view payload) {
+Result<std::shared_ptr<Client::Pending>> Client::hand(std::string_view topic, std::string_view payload,
+                                                      std::function<void()> acked) {
   if (mosq_ == nullptr) return failf("mqtt: no client");
   if (!Connected()) return failf("mqtt: not connected");
   int mid = 0;
   std::string t(topic);
   int rc = mosquitto_publish(mosq_, &mid, t.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
-  if (rc != MOSQ_ERR_SUCCESS) return failf("mqtt: publish to {}: {}", topic, libError(rc, errno));
+  // While the connection is down the library answers "not connected" but keeps a QoS 1 message
+  // all the same and sends it once connected. Taking that answer for a failure and publishing
+  // again would queue the same message once more for every try.
+  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) return failf("mqtt: publish to {}: {}", topic, libError(rc, errno));
   std::unique_lock lock(mu_);
   if (auto e = early_.find(mid); e != early_.end()) {
     if (--e->second == 0) early_.erase(e);
-    return {};
+    lock.unlock();
+    if (acked) acked();
+    return std::shared_ptr<Pending>();
   }
   auto p = std::make_shared<Pending>();
+  p->acked = std::move(acked);
   pending_[mid] = p;
+  return p;
+}
+
+Result<void> Client::Publish(const Context& ctx, std::string_view topic, std::string_view payload) {
+  auto handed = hand(topic, payload, nullptr);
+  if (!handed) return fail(handed.error());
+  std::shared_ptr<Pending> p = std::move(*handed);
+  if (!p) return {};
+  std::unique_lock lock(mu_);
   ctx.wait_until(lock, cv_, Clock::now() + opts_.PublishTimeout, [&] { return p->done || closed_; });
   // An abandoned message stays registered: the library still delivers it, and its late
   // acknowledgement must not be taken for another message's.
@@ -304,12 +325,20 @@ Result<void> Client::Publish(const Context& ctx, std::string_view topic, std::st
   return failf("mqtt: publish to {} timed out", topic);
 }
 
+Result<void> Client::Send(std::string_view topic, std::string_view payload, std::function<void()> acked) {
+  auto handed = hand(topic, payload, std::move(acked));
+  if (!handed) return fail(handed.error());
+  return {};
+}
+
 void Client::Close() {
   std::unique_lock lock(mu_);
   if (mosq_ == nullptr || closed_) return;
   if (up_) {
+    // Messages someone still waits for: a Publish in progress, or one handed over by Send.
     cv_.wait_for(lock, kCloseGrace, [&] {
-      return std::none_of(pending_.begin(), pending_.end(), [](const auto& kv) { return kv.second.use_count() > 1; });
+      return std::none_of(pending_.begin(), pending_.end(),
+                          [](const auto& kv) { return kv.second.use_count() > 1 || kv.second->acked; });
     });
   }
   closed_ = true;
@@ -373,11 +402,13 @@ void Client::run(std::stop_token st) {
       waitRetry(st, nextDelay());
       continue;
     }
-    bool up;
+    bool up, awaiting;
     {
       std::lock_guard g(mu_);
       up = up_;
+      awaiting = !pending_.empty();
     }
+    if (awaiting) ackPromptly(mosquitto_socket(mosq_));
     if (!up && Clock::now() - attemptStart > timings_.connectTimeout) {
       // The handshake hangs; the next attempt closes this socket.
       open = false;
@@ -424,14 +455,19 @@ void Client::onDisconnect(struct mosquitto*, void* self, int rc) {
 
 void Client::onPublish(struct mosquitto*, void* self, int mid) {
   auto* c = static_cast<Client*>(self);
-  std::lock_guard g(c->mu_);
-  if (auto it = c->pending_.find(mid); it != c->pending_.end()) {
-    it->second->done = true;
-    c->pending_.erase(it);
-    c->cv_.notify_all();
-  } else {
-    c->early_[mid]++;
+  std::function<void()> acked;
+  {
+    std::lock_guard g(c->mu_);
+    if (auto it = c->pending_.find(mid); it != c->pending_.end()) {
+      it->second->done = true;
+      acked = std::move(it->second->acked);
+      c->pending_.erase(it);
+      c->cv_.notify_all();
+    } else {
+      c->early_[mid]++;
+    }
   }
+  if (acked) acked();
 }
 
 void Client::onLog(struct mosquitto*, void* self, int level, const char* text) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,11 @@ struct x509_store_ctx_st;
 
 namespace corvane::mqtt {
 
+// QoS 1 messages the client keeps unacknowledged at once; more wait in the library, in order.
+// Measured: with head office's subscriber attached, 32 in flight drain a backlog several
+// times faster than one at a time, and more buy nothing.
+inline constexpr int kInFlight = 32;
+
 // The publishing side of the broker client, as the pump sees it.
 class Publisher {
  public:
@@ -29,6 +35,11 @@ class Publisher {
   [[nodiscard]] virtual bool Connected() = 0;
   // QoS 1, not retained; returns once the broker acknowledged it.
   [[nodiscard]] virtual Result<void> Publish(const Context& ctx, std::string_view topic, std::string_view payload) = 0;
+  // QoS 1, not retained, without waiting: once this returns without error the message is the
+  // client's, sent now or as soon as the connection is up, and sent again after a reconnect
+  // until the broker acknowledges it. `acked` then runs once, on the client's thread (or on
+  // this one, before Send returns).
+  [[nodiscard]] virtual Result<void> Send(std::string_view topic, std::string_view payload, std::function<void()> acked) = 0;
 };
 
 struct ClientOptions {
@@ -40,6 +51,7 @@ struct ClientOptions {
   bool InsecureSkipVerify = false;  // never set by this system's programs
   std::chrono::milliseconds PublishTimeout{0};  // 0 or less: 10 s
   Logger* Log = nullptr;
+  int InFlight = 0;  // QoS 1 messages unacknowledged at once; 0 or less: kInFlight
 };
 
 // How long the client waits for things; the defaults are the product's, tests shorten them.
@@ -67,6 +79,7 @@ class Client final : public Publisher {
   // True from creation until Close, including while the connection is being (re)made.
   [[nodiscard]] bool Connected() override;
   [[nodiscard]] Result<void> Publish(const Context& ctx, std::string_view topic, std::string_view payload) override;
+  [[nodiscard]] Result<void> Send(std::string_view topic, std::string_view payload, std::function<void()> acked) override;
   // Disconnects, giving messages in flight up to a second. Does nothing when not connected.
   void Close();
 
@@ -75,7 +88,11 @@ class Client final : public Publisher {
   Client(ClientOptions options, Timings timings);
   struct Pending {
     bool done = false;
+    std::function<void()> acked;  // for Send
   };
+  // Hands the message to the library and registers it; the shared Pending is null when the
+  // acknowledgement came first.
+  Result<std::shared_ptr<Pending>> hand(std::string_view topic, std::string_view payload, std::function<void()> acked);
 
   void run(std::stop_token st);
   void attemptFailed(int rc, int err);

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,6 +72,14 @@ Result<void> dialTCP(const std::string& hostport, std::chrono::milliseconds time
   if (err == 0) return {};
   if (err == ETIMEDOUT) return failf("dial tcp {}: i/o timeout", hostport);
   return failf("dial tcp {}: connect: {}", hostport, lowerFirst(std::strerror(err)));
+}
+
+void ackPromptly(int sock) {
+  if (sock < 0) return;
+  // Quick-ack mode does not last: set again after each read, it also sends an acknowledgement
+  // the kernel was holding back.
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 }  // namespace corvane::mqtt

@@ -1,5 +1,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 
 #include <mutex>
 #include <system_error>
@@ -71,6 +72,13 @@ Result<void> dialTCP(const std::string& hostport, std::chrono::milliseconds time
   if (err == 0) return {};
   if (err == WSAETIMEDOUT) return failf("dial tcp {}: i/o timeout", hostport);
   return failf("dial tcp {}: connect: {}", hostport, lowerFirst(std::system_category().message(err)));
+}
+
+void ackPromptly(int sock) {
+  if (sock < 0) return;
+  // Acknowledge every segment; the setting stays with the socket.
+  DWORD every = 1, got = 0;
+  WSAIoctl(static_cast<SOCKET>(sock), SIO_TCP_SET_ACK_FREQUENCY, &every, sizeof every, nullptr, 0, &got, nullptr, nullptr);
 }
 
 }  // namespace corvane::mqtt

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -30,12 +31,22 @@ class FakeQueue : public Queue {
     std::lock_guard g(mu_);
     items_.push_back({seq, "cv/a.b/visit", std::to_string(seq)});
   }
-  Result<std::vector<Message>> Peek(std::size_t n) override {
+  Result<std::vector<Message>> Peek(std::size_t n) override { return PeekAfter(0, n); }
+  Result<std::vector<Message>> PeekAfter(std::uint64_t after, std::size_t n) override {
     std::lock_guard g(mu_);
     peeks_.push_back(Clock::now());
     if (peek_error_) return fail(*peek_error_);
-    std::vector<Message> out(items_.begin(), items_.begin() + static_cast<long>(std::min(n, items_.size())));
+    std::vector<Message> out;
+    for (const auto& m : items_) {
+      if (m.Seq > after && out.size() < n) out.push_back(m);
+    }
     batches_.push_back(out.size());
+    return out;
+  }
+  std::vector<std::uint64_t> queued() {
+    std::lock_guard g(mu_);
+    std::vector<std::uint64_t> out;
+    for (const auto& m : items_) out.push_back(m.Seq);
     return out;
   }
   Result<void> Ack(std::span<const std::uint64_t> seqs) override {
@@ -68,26 +79,48 @@ class FakeQueue : public Queue {
   std::uint64_t ack_error_on_ = 0;
 };
 
+// Acknowledges at once, or, with manual acks, when the test says so. Publish and Send count
+// as one sequence of calls for `fail` and `hold`.
 class FakePublisher : public Publisher {
  public:
   std::atomic<bool> connected = true;
+  bool manual_acks = false;
   bool Connected() override { return connected; }
   Result<void> Publish(const Context& ctx, std::string_view topic, std::string_view payload) override {
-    std::unique_lock lock(mu_);
-    int n = calls_++;
-    if (hold_) {
-      held_ = true;
-      cv_.notify_all();
-      ctx.wait(lock, cv_, [&] { return !hold_; });
-    }
-    if (fail_ && fail_(n, topic)) return failf("publish refused");
-    sent_.push_back({std::string(topic), std::string(payload)});
-    cv_.notify_all();
-    return {};
+    return take(ctx, topic, payload, nullptr);
+  }
+  Result<void> Send(std::string_view topic, std::string_view payload, std::function<void()> acked) override {
+    return take(Context::background(), topic, payload, std::move(acked));
   }
   std::vector<std::pair<std::string, std::string>> sent() {
     std::lock_guard g(mu_);
     return sent_;
+  }
+  std::vector<std::string> payloads() {
+    std::vector<std::string> out;
+    for (auto& s : sent()) out.push_back(s.second);
+    return out;
+  }
+  // Acknowledges the unacknowledged message with this payload; false when there is none.
+  bool ack(const std::string& payload) {
+    std::function<void()> fn;
+    {
+      std::lock_guard g(mu_);
+      auto it = std::find_if(unacked_.begin(), unacked_.end(), [&](const auto& u) { return u.first == payload; });
+      if (it == unacked_.end()) return false;
+      fn = std::move(it->second);
+      unacked_.erase(it);
+    }
+    fn();
+    return true;
+  }
+  std::size_t unacked() {
+    std::lock_guard g(mu_);
+    return unacked_.size();
+  }
+  std::size_t most_unacked() {
+    std::lock_guard g(mu_);
+    return most_unacked_;
   }
   void setFail(std::function<bool(int, std::string_view)> f) {
     std::lock_guard g(mu_);
@@ -109,12 +142,35 @@ class FakePublisher : public Publisher {
   }
 
  private:
+  Result<void> take(const Context& ctx, std::string_view topic, std::string_view payload, std::function<void()> acked) {
+    std::unique_lock lock(mu_);
+    int n = calls_++;
+    if (hold_) {
+      held_ = true;
+      cv_.notify_all();
+      ctx.wait(lock, cv_, [&] { return !hold_; });
+    }
+    if (fail_ && fail_(n, topic)) return failf("publish refused");
+    sent_.push_back({std::string(topic), std::string(payload)});
+    cv_.notify_all();
+    if (acked && manual_acks) {
+      unacked_.emplace_back(std::string(payload), std::move(acked));
+      most_unacked_ = std::max(most_unacked_, unacked_.size());
+      return {};
+    }
+    lock.unlock();
+    if (acked) acked();
+    return {};
+  }
+
   std::mutex mu_;
   CondVar cv_;
   int calls_ = 0;
   bool hold_ = false, held_ = false;
   std::function<bool(int, std::string_view)> fail_;
   std::vector<std::pair<std::string, std::string>> sent_;
+  std::vector<std::pair<std::string, std::function<void()>>> unacked_;
+  std::size_t most_unacked_ = 0;
 };
 
 // Runs a pump on its own thread for the test's scope.
@@ -141,7 +197,7 @@ TEST(Pump, DrainOnceRules) {
     EXPECT_TRUE(q.peeks().empty());
   }
   {
-    SCOPED_TRACE("a publish error on the third entry acknowledges two");
+    SCOPED_TRACE("a publish error on the third entry: the first two are removed, the retry starts with the third");
     FakeQueue q(5);
     FakePublisher pub;
     pub.setFail([](int n, std::string_view) { return n == 2; });
@@ -149,26 +205,27 @@ TEST(Pump, DrainOnceRules) {
     auto r = p.drainOnce(Context::background());
     EXPECT_EQ(r.delivered, 2u);
     EXPECT_EQ(r.err->text(), "publish refused");
-    EXPECT_EQ(q.Len(), 3u);
+    EXPECT_EQ(q.queued(), (std::vector<std::uint64_t>{3, 4, 5}));
     pub.setFail(nullptr);
     r = p.drainOnce(Context::background());
     EXPECT_EQ(r.delivered, 3u);
-    auto sent = pub.sent();
-    std::vector<std::string> payloads;
-    for (auto& s : sent) payloads.push_back(s.second);
-    EXPECT_EQ(payloads, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(pub.payloads(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
   }
   {
-    SCOPED_TRACE("an acknowledgement error stops the batch; the entry stays queued");
+    SCOPED_TRACE("a removal error: the entry stays queued, and is removed later without being published again");
     FakeQueue q(4);
     q.ack_error_on_ = 2;
     FakePublisher pub;
     Pump p{.queue = &q, .publisher = &pub};
     auto r = p.drainOnce(Context::background());
-    EXPECT_EQ(r.delivered, 1u);
     EXPECT_EQ(r.err->text(), "remove 2: disk on fire");
-    EXPECT_EQ(pub.sent().size(), 2u);
-    EXPECT_EQ(q.Len(), 3u);
+    EXPECT_EQ(q.queued(), (std::vector<std::uint64_t>{2, 3, 4}));
+    q.ack_error_on_ = 0;
+    r = p.drainOnce(Context::background());
+    EXPECT_FALSE(r.err);
+    EXPECT_TRUE(q.queued().empty());
+    EXPECT_EQ(pub.payloads(), (std::vector<std::string>{"1", "2", "3", "4"}));
   }
   {
     SCOPED_TRACE("a queue error delivers nothing");
@@ -183,17 +240,62 @@ TEST(Pump, DrainOnceRules) {
   }
 }
 
-TEST(Pump, BacklogDrainsInBatchesWithoutWaiting) {
+TEST(Pump, BacklogDrainsInOrderWithoutWaiting) {
   FakeQueue q(70);
   FakePublisher pub;
   Pump p{.queue = &q, .publisher = &pub, .IdleWait = 10s};
   Running run(p);
   ASSERT_TRUE(testutil::eventually([&] { return q.Len() == 0; }, 5s));
-  ASSERT_TRUE(testutil::eventually([&] { return q.batches().size() >= 4; }, 5s));
-  EXPECT_EQ(q.batches(), (std::vector<std::size_t>{32, 32, 6, 0}));
-  auto sent = pub.sent();
-  ASSERT_EQ(sent.size(), 70u);
-  for (std::size_t i = 0; i < sent.size(); i++) EXPECT_EQ(sent[i].second, std::to_string(i + 1));
+  std::vector<std::string> want;
+  for (int i = 1; i <= 70; i++) want.push_back(std::to_string(i));
+  EXPECT_EQ(pub.payloads(), want);
+}
+
+// Up to Window messages wait for their acknowledgements at once; each entry leaves the queue
+// when its own acknowledgement comes, whatever the order; nothing is ever sent twice.
+TEST(Pump, WindowOfMessagesInFlight) {
+  FakeQueue q(10);
+  FakePublisher pub;
+  pub.manual_acks = true;
+  Pump p{.queue = &q, .publisher = &pub, .Window = 4, .IdleWait = 30s};
+  Running run(p);
+  ASSERT_TRUE(testutil::eventually([&] { return pub.sent().size() == 4; }, 2s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pub.payloads(), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(q.Len(), 10u);
+
+  ASSERT_TRUE(pub.ack("3"));
+  ASSERT_TRUE(testutil::eventually([&] { return q.Len() == 9; }, 2s));
+  EXPECT_EQ(q.queued(), (std::vector<std::uint64_t>{1, 2, 4, 5, 6, 7, 8, 9, 10}));
+  // The freed place goes to the next entry.
+  ASSERT_TRUE(testutil::eventually([&] { return pub.sent().size() == 5; }, 2s));
+
+  for (int i : {1, 2, 4, 5, 6, 7, 8, 9, 10}) {
+    ASSERT_TRUE(testutil::eventually([&] { return pub.ack(std::to_string(i)); }, 2s)) << i;
+  }
+  ASSERT_TRUE(testutil::eventually([&] { return q.Len() == 0; }, 2s));
+  std::vector<std::string> want;
+  for (int i = 1; i <= 10; i++) want.push_back(std::to_string(i));
+  EXPECT_EQ(pub.payloads(), want);
+  EXPECT_EQ(pub.most_unacked(), 4u);
+}
+
+// A broker that stops answering fails the pass after the time-out without publishing anything
+// again; the first acknowledgement ends the wait before the retry, however long it is.
+TEST(Pump, UnansweredMessagesTimeOutAndAreNotSentAgain) {
+  FakeQueue q(3);
+  FakePublisher pub;
+  pub.manual_acks = true;
+  LogLines logs;
+  Pump p{.queue = &q, .publisher = &pub, .Log = &logs.log, .AckTimeout = 100ms, .IdleWait = 30s, .RetryMin = 20s};
+  Running run(p);
+  ASSERT_TRUE(testutil::eventually([&] { return !logs.matching("publish failed").empty(); }, 5s));
+  EXPECT_EQ(logs.matching("publish failed")[0], "publish failed, retrying in 20s: mqtt: publish to cv/a.b/visit timed out");
+  auto start = Clock::now();
+  for (const char* m : {"1", "2", "3"}) ASSERT_TRUE(pub.ack(m));
+  ASSERT_TRUE(testutil::eventually([&] { return q.Len() == 0; }, 5s));
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(pub.payloads(), (std::vector<std::string>{"1", "2", "3"}));
 }
 
 TEST(Pump, IdleLooksAndWakeUps) {
@@ -223,19 +325,23 @@ TEST(Pump, IdleLooksAndWakeUps) {
 }
 
 TEST(Pump, WakeUpsWhileBusyCountAsOne) {
-  FakeQueue q(1);
-  FakePublisher pub;
-  Waker waker;
-  pub.hold();
-  Pump p{.queue = &q, .publisher = &pub, .Wake = &waker, .IdleWait = 30s};
-  Running run(p);
-  pub.waitHeld();
-  for (int i = 0; i < 10; i++) waker.Wake();
-  pub.release();
-  // Delivering pass, the pass right after it (empty), one pass for the wake-ups, then quiet.
-  ASSERT_TRUE(testutil::eventually([&] { return q.peeks().size() >= 3; }, 2s));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(q.peeks().size(), 3u);
+  // The passes of one delivery without wake-ups, then with ten while it is busy: exactly one more.
+  std::vector<std::size_t> passes;
+  for (int wakes : {0, 10}) {
+    FakeQueue q(1);
+    FakePublisher pub;
+    Waker waker;
+    pub.hold();
+    Pump p{.queue = &q, .publisher = &pub, .Wake = &waker, .IdleWait = 30s};
+    Running run(p);
+    pub.waitHeld();
+    for (int i = 0; i < wakes; i++) waker.Wake();
+    pub.release();
+    ASSERT_TRUE(testutil::eventually([&] { return q.Len() == 0; }, 2s));
+    std::this_thread::sleep_for(500ms);
+    passes.push_back(q.peeks().size());
+  }
+  EXPECT_EQ(passes[1], passes[0] + 1);
 }
 
 TEST(Pump, RetryDelaysDoubleToTheCapAndReset) {
@@ -367,13 +473,48 @@ TEST(PumpBroker, DeliveryResumesAfterBrokerRestart) {
   // First arrivals follow queue order; repeats of an unacknowledged entry may follow later.
   std::set<int> seen;
   int last_new = 0;
-  for (auto& m : sub.messages()) {
+  auto got = sub.messages();
+  for (auto& m : got) {
     int n = json::Json::parse(m.payload)["n"].get<int>();
     if (seen.insert(n).second) {
       EXPECT_GT(n, last_new);
       last_new = n;
     }
   }
+  // Only what was unacknowledged when the broker went can come twice: the pump's messages in
+  // flight, and the broker's own in flight to the subscriber (Mosquitto keeps 20).
+  EXPECT_LE(got.size() - kEntries, static_cast<std::size_t>(kInFlight) + 20) << got.size() - kEntries << " repeats";
+}
+
+// Retries while the broker is down hand the client nothing twice: once the broker is back,
+// every entry arrives exactly once and the pump notices at once, not at its next retry.
+TEST(PumpBroker, AnOutageBeforeTheDrainSendsNothingTwice) {
+  testutil::MosquittoBroker broker;
+  testutil::Subscriber sub(broker, "cv/#");
+  LogLines logs;
+  auto c = NewClient({.BrokerURL = broker.url(), .ClientID = "corvane-pump-outage", .Log = &logs.log},
+                     Timings{.reconnectMin = 100ms, .reconnectMax = 200ms});
+  ASSERT_FALSE(c.err) << c.err->text();
+  broker.stop();
+  testutil::TempDir tmp;
+  auto sp = spool::Spool::Open(tmp.file("spool"), 0);
+  ASSERT_TRUE(sp);
+  constexpr int kEntries = 5;
+  for (int i = 1; i <= kEntries; i++) ASSERT_TRUE((*sp)->Append("cv/acme.shop1/visit", json::Json{{"n", i}}));
+  QueueOf<spool::Spool> queue(**sp);
+  Pump p{.queue = &queue, .publisher = c.client.get(), .Log = &logs.log, .AckTimeout = 200ms, .IdleWait = 200ms,
+         .RetryMin = 50ms, .RetryMax = 20s};
+  Running run(p);
+  ASSERT_TRUE(testutil::eventually([&] { return logs.matching("publish failed").size() >= 4; }, 20s));
+  broker.start();
+  ASSERT_TRUE(testutil::eventually([&] { return (*sp)->Len() == 0; }, 20s)) << broker.log();
+  ASSERT_TRUE(sub.wait_for(kEntries));
+  std::this_thread::sleep_for(500ms);
+  std::map<int, int> seen;
+  for (auto& m : sub.messages()) seen[json::Json::parse(m.payload)["n"].get<int>()]++;
+  std::map<int, int> want;
+  for (int i = 1; i <= kEntries; i++) want[i] = 1;
+  EXPECT_EQ(seen, want);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "agent/pkg/core/text.hpp"
 #include "agent/pkg/platform/owner.hpp"
@@ -27,7 +28,19 @@ struct Transfer {
   Response resp;
   bool stopped = false;        // the body limit or the sink ended the read early
   std::optional<Error> source_error;
+  std::optional<int> guard_port;       // a loopback port whose listener must be trusted
+  std::optional<Error> listener_error;  // it wasn't
 };
+
+int on_new_socket(void* user, curl_socket_t, curlsocktype purpose) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN || !t->guard_port) return CURL_SOCKOPT_OK;
+  if (auto r = platform::check_local_listener(*t->guard_port); !r) {
+    t->listener_error = r.error();
+    return CURL_SOCKOPT_ERROR;
+  }
+  return CURL_SOCKOPT_OK;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -89,6 +102,36 @@ struct ListDeleter {
 
 }  // namespace
 
+struct HttpClient::Handles {
+  std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
+  std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
+};
+
+struct HttpClient::Pool {
+  // More idle ones than this would only hold connections nobody uses.
+  static constexpr std::size_t kIdle = 2;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Handles>> idle;
+
+  std::unique_ptr<Handles> take() {
+    {
+      std::lock_guard g(mu);
+      if (!idle.empty()) {
+        auto h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    auto h = std::make_unique<Handles>();
+    if (h->multi) curl_multi_setopt(h->multi.get(), CURLMOPT_MAXCONNECTS, 2L);
+    return h;
+  }
+  void give(std::unique_ptr<Handles> h) {
+    std::lock_guard g(mu);
+    if (idle.size() < kIdle) idle.push_back(std::move(h));
+  }
+};
+
 std::string Response::header(std::string_view name) const {
   std::string want = to_lower(name);
   for (const auto& [k, v] : headers) {
@@ -97,7 +140,7 @@ std::string Response::header(std::string_view name) const {
   return {};
 }
 
-HttpClient::HttpClient(ClientOptions options) : options_(options) { global_init(); }
+HttpClient::HttpClient(ClientOptions options) : options_(options), pool_(std::make_shared<Pool>()) { global_init(); }
 
 Result<Response> HttpClient::send(const Context& ctx, const Request& req, size_t body_limit) const {
   return perform(ctx, req, body_limit, nullptr);
@@ -132,24 +175,23 @@ std::optional<int> loopback_port(std::string_view url) {
 
 Result<Response> HttpClient::perform(const Context& parent, const Request& req, size_t limit,
                                      const BodySink* sink) const {
-  // A loopback port can be taken by any account while its program is down: credentials go
-  // only to a listener of an account we trust.
-  if (req.basic) {
-    if (auto port = loopback_port(req.url)) {
-      if (auto r = platform::check_local_listener(*port); !r) return fail(r.error());
-    }
-  }
   auto limit_ms = req.timeout.count() > 0 ? req.timeout : options_.timeout;
   Context ctx = limit_ms.count() > 0 ? parent.with_timeout(limit_ms) : parent.with_cancel();
   auto describe = [&](const Error& cause) { return wrapf(cause, "{} {}: {}", req.method, quote(redact_url(req.url)), cause); };
   if (auto e = ctx.err()) return fail(describe(*e));
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail(describe(Error("cannot start a transfer")));
-  CURL* e = easy.get();
+  std::unique_ptr<Handles> handles = pool_->take();
+  if (!handles->easy || !handles->multi) return fail(describe(Error("cannot start a transfer")));
+  CURL* e = handles->easy.get();
+  CURLM* multi = handles->multi.get();
+  // Whatever the last request set goes; the connections it left open stay for this one.
+  curl_easy_reset(e);
 
   Transfer t;
+  // A loopback port can be taken by any account while its program is down: credentials go
+  // only to a listener of an account we trust. Checked as each new connection is made; a kept
+  // connection still leads to the listener that was checked.
+  if (req.basic) t.guard_port = loopback_port(req.url);
   t.ctx = &ctx;
   t.req = &req;
   t.sink = sink;
@@ -170,6 +212,10 @@ Result<Response> HttpClient::perform(const Context& parent, const Request& req, 
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (t.guard_port) {
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_new_socket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
+  }
   if (!options_.ca_file.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
   } else if (platform::kNativeRoots) {
@@ -207,31 +253,31 @@ Result<Response> HttpClient::perform(const Context& parent, const Request& req, 
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-  curl_multi_add_handle(multi.get(), e);
+  curl_multi_add_handle(multi, e);
   {
     // Cancellation wakes the poll below at once instead of at its next tick.
-    CURLM* m = multi.get();
-    auto wake = ctx.on_done([m] { curl_multi_wakeup(m); });
+    auto wake = ctx.on_done([multi] { curl_multi_wakeup(multi); });
     int running = 1;
     while (running) {
-      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
       if (!running || ctx.done()) break;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining()).count();
       int wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 200));
-      curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
   }
   CURLcode code = CURLE_OK;
   bool finished = false;
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
     if (msg->msg == CURLMSG_DONE) {
       code = msg->data.result;
       finished = true;
     }
   }
-  curl_multi_remove_handle(multi.get(), e);
+  curl_multi_remove_handle(multi, e);
 
+  if (t.listener_error) return fail(*t.listener_error);
   if (t.stopped && t.resp.status != 0) return std::move(t.resp);
   if (auto err = ctx.err(); err && !(finished && code == CURLE_OK)) return fail(describe(*err));
   if (t.source_error) return fail(describe(*t.source_error));
@@ -244,6 +290,12 @@ Result<Response> HttpClient::perform(const Context& parent, const Request& req, 
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   t.resp.status = static_cast<int>(status);
   t.resp.status_line = status_line(t.resp.status);
+  // Only a transfer that ran to its end leaves a connection worth keeping. The handle forgets
+  // this request's buffers and callbacks before it waits for the next one.
+  if (!ctx.done()) {
+    curl_easy_reset(e);
+    pool_->give(std::move(handles));
+  }
   return std::move(t.resp);
 }
 

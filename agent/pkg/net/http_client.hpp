@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,7 @@ struct ClientOptions {
   std::string ca_file;  // PEM file of the CAs to trust for https; empty: the system's roots
 };
 
+// Copies share their connections. Safe to use from several threads at once.
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});
@@ -71,8 +73,13 @@ class HttpClient {
   [[nodiscard]] Result<Response> stream(const Context& ctx, const Request& req, const BodySink& sink) const;
 
  private:
+  struct Handles;
+  struct Pool;
   Result<Response> perform(const Context& ctx, const Request& req, size_t limit, const BodySink* sink) const;
   ClientOptions options_;
+  // Transfer handles kept between requests, with their open connections, so that a request to
+  // the same server after another one needs no new connection (and no new TLS handshake).
+  std::shared_ptr<Pool> pool_;
 };
 
 // "404 Not Found" for 404; "<code> status code <code>" for codes without a standard phrase.

@@ -1,5 +1,17 @@
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +58,9 @@ class Http : public ::testing::Test {
         sink.done();
         return false;
       });
+    });
+    h.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
     });
     h.Post("/upload", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
       std::string got;
@@ -174,6 +189,94 @@ TEST_F(Http, StreamingUploadOfUnknownLength) {
   EXPECT_TRUE(is(e.error(), ErrDeadlineExceeded)) << e.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
+
+// One connection serves request after request, for the client and its copies, one thread or
+// several; a transfer cut short leaves no connection behind for the next request.
+TEST_F(Http, ConnectionsAreReused) {
+  auto port = [&](const HttpClient& c, const Context& ctx = Context::background()) {
+    auto r = c.send(ctx, Request{.url = server.url() + "/port"});
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? r->body : std::string();
+  };
+  std::string first = port(client);
+  ASSERT_FALSE(first.empty());
+  for (int i = 0; i < 5; i++) EXPECT_EQ(port(client), first);
+  HttpClient copy = client;
+  EXPECT_EQ(port(copy), first);
+
+  std::set<std::string> ports;
+  std::mutex mu;
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 4; t++) {
+      ts.emplace_back([&] {
+        for (int i = 0; i < 10; i++) {
+          std::string p = port(client);
+          std::lock_guard g(mu);
+          ports.insert(p);
+        }
+      });
+    }
+  }
+  // Four at once need more than one connection, but far fewer than forty.
+  EXPECT_LE(ports.size(), 6u);
+
+  int seen = 0;
+  auto cut = client.stream(Context::background(), Request{.url = server.url() + "/drip"},
+                           [&](const Response&, std::string_view) { return ++seen < 2; });
+  ASSERT_TRUE(cut);
+  auto after = client.send(Context::background(), Request{.url = server.url() + "/hello?name=again"});
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->body, "hi again");
+}
+
+#ifndef _WIN32
+// Credentials for a loopback port go only to a listener of a trusted account, also when the
+// client keeps connections: each new connection is checked before it is made.
+TEST_F(Http, CredentialsOnlyToATrustedListener) {
+  Request own{.url = server.url() + "/port", .basic = BasicAuth{"u", "p"}};
+  auto a = client.send(Context::background(), own);
+  auto b = client.send(Context::background(), own);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, b->body);  // the same, checked, connection
+
+  if (::getuid() != 0) GTEST_SKIP() << "needs the administrator to listen as another account";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  int port = testutil::free_port();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The socket belongs to the account that makes it: make it as the other one.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(s, 8) != 0) {
+      ::_exit(1);
+    }
+    (void)::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto r = client.send(Context::background(),
+                       Request{.url = "http://127.0.0.1:" + std::to_string(port) + "/api/frame", .basic = BasicAuth{"u", "p"},
+                               .timeout = 5s});
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("another program is answering on the engine's port " + std::to_string(port)))
+      << r.error().text();
+}
+#endif
 
 TEST(HttpClient, NothingListening) {
   HttpClient client(ClientOptions{.connect_timeout = 2s});

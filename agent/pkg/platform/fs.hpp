@@ -1,6 +1,7 @@
 #pragma once
 // File operations with the house rules: owner-only modes and atomic replacement.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -49,5 +50,35 @@ namespace corvane::platform {
 
 // fsync of a folder, so renames and removals inside it are durable.
 [[nodiscard]] Result<void> sync_dir(const std::string& dir);
+
+// A new temporary file written in two steps, so that creating it and the slow part (writing and
+// syncing) can happen at different moments: created as write_file_atomic creates its temporary
+// file (`prefix` plus a random suffix, exclusively, never through a link, with the folder's
+// mode; on Windows `prefix` itself), then written whole, synced and closed by Finish. Dropped
+// unfinished, it is removed.
+class NewFile {
+ public:
+  [[nodiscard]] static Result<NewFile> Create(const std::string& prefix);
+  // Writes `data`, syncs it to the disk and closes the file; on failure the file is removed.
+  [[nodiscard]] Result<void> Finish(std::string_view data);
+  // The name it was created under.
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+ private:
+  NewFile(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  void abandon();
+  std::string path_;
+  std::intptr_t handle_ = -1;  // the system's descriptor or handle; -1 once closed
+};
+
+// Moves `from` over `to` without syncing the folder, so that several moves can share one
+// sync_dir (on Windows each move is written through by itself).
+[[nodiscard]] Result<void> rename_file(const std::string& from, const std::string& to);
 
 }  // namespace corvane::platform

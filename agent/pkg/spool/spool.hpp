@@ -1,8 +1,10 @@
 #pragma once
 // The durable queue of outgoing messages: one small JSON file per entry in one folder.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -11,12 +13,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "agent/pkg/core/error.hpp"
 #include "agent/pkg/core/json.hpp"
 #include "agent/pkg/core/logger.hpp"
 #include "agent/pkg/core/time.hpp"
+#include "agent/pkg/platform/fs.hpp"
 
 namespace corvane::spool {
 
@@ -40,6 +44,10 @@ inline constexpr std::string_view kCorruptDir = "corrupt";
 std::string entryName(std::uint64_t seq);
 // The number in an entry name (a trailing ".evt" is optional); nothing when it isn't one.
 std::optional<std::uint64_t> seqOf(std::string_view name);
+// True when `text` is exactly one JSON value (RFC 8259, strings in valid UTF-8, numbers within
+// a double's range), with white space around it allowed. Checks without building anything, so
+// reading back an entry costs a few microseconds rather than a parse.
+bool validJson(std::string_view text);
 
 class Spool {
  public:
@@ -50,6 +58,8 @@ class Spool {
 
   // Queues `payload` for `topic`. The entry is on disk (file and folder synced) when this
   // returns; trimming to the limit follows, and a trim error is returned after the entry is stored.
+  // Appends from several threads overlap their writes and share one folder sync; entries
+  // become visible to Peek in sequence order, and only once durable.
   [[nodiscard]] Result<void> Append(std::string_view topic, const json::Json& payload);
   [[nodiscard]] Result<void> Append(std::string_view topic, const json::Ordered& payload);
   // The same with an already-encoded JSON text, stored byte for byte; invalid JSON is refused.
@@ -58,6 +68,8 @@ class Spool {
   // Up to `n` (at least 1) entries, oldest first. Files that can't be delivered are set aside
   // on the way and never count toward `n`. Nothing is removed from the queue.
   [[nodiscard]] Result<std::vector<Entry>> Peek(std::size_t n);
+  // The same, among the entries numbered above `after`.
+  [[nodiscard]] Result<std::vector<Entry>> PeekAfter(std::uint64_t after, std::size_t n);
 
   // Removes the entries with these numbers; ones already gone are fine. Stops at the first
   // other failure.
@@ -70,6 +82,8 @@ class Spool {
   [[nodiscard]] std::size_t Len();
   // Entries removed by the limit since Open.
   [[nodiscard]] std::uint64_t Dropped();
+  // Folder syncs made by appends since Open: one per group of appends committed together.
+  [[nodiscard]] std::uint64_t FolderSyncs();
 
   [[nodiscard]] const std::string& Dir() const { return dir_; }
 
@@ -79,9 +93,21 @@ class Spool {
  private:
   Spool(std::string dir, std::size_t limit, Logger* log);
 
+  // An append between its file being written and its entry being committed.
+  struct Pending {
+    std::uint64_t seq = 0;
+    std::string tmp;  // the written temporary file
+    bool done = false;
+    Result<void> result;
+  };
+
   Result<void> appendEncoded(std::string_view topic, std::string payload);
+  Result<platform::NewFile> createTempLocked(std::uint64_t seq);
+  bool committableLocked() const;
+  void commitLocked(std::unique_lock<std::mutex>& lock);
   Result<void> syncLocked();
   Result<void> relistLocked();
+  static void removeAll(const std::vector<std::filesystem::path>& paths, std::vector<std::error_code>& errs);
   void markLocked();
   Result<void> trimLocked();
   void quarantineLocked(const std::string& name, std::string_view why);
@@ -100,6 +126,18 @@ class Spool {
   std::optional<std::filesystem::file_time_type> marker_;
   // Bad files that could neither be moved aside nor deleted: skipped, and reported once.
   std::set<std::string> stuck_;
+
+  // Group commit. Numbers whose files are still being written; written entries waiting for
+  // their rename and folder sync; whether one append is committing a group for the others.
+  // A group only takes entries numbered below every one still being written, so entries
+  // appear in sequence order.
+  std::set<std::uint64_t> writing_;
+  std::map<std::uint64_t, Pending*> ready_;
+  bool committing_ = false;
+  // Renamed by the commit under way but not yet durable: a listing made meanwhile leaves them out.
+  std::uint64_t hidden_from_ = 1, hidden_to_ = 0;
+  std::condition_variable committed_;
+  std::uint64_t folder_syncs_ = 0;
 };
 
 }  // namespace corvane::spool

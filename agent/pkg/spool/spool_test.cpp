@@ -13,11 +13,13 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/pkg/core/text.hpp"
 #include "agent/pkg/testutil/log_lines.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
 
@@ -134,6 +136,44 @@ TEST(Spool, EntryFileFormatAndPayloadBytes) {
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().text(), HasSubstr("spool: marshal payload: "));
   EXPECT_EQ(entries(tmp.path()).size(), 2u);
+}
+
+// Reading an entry back checks its JSON without a full parse; the check must say what a full
+// parser says, on edge cases and on thousands of damaged variants of real entries.
+TEST(Spool, JsonCheckAgreesWithAFullParser) {
+  std::vector<std::string> cases = {
+      "", " ", "{}", "[]", " [ ] ", "[1,]", "[,1]", R"({"a":1,})", R"({"a":1 "b":2})", R"({"a" 1})", "{1:2}",
+      R"({"a":})", "[1]x", "[1] ", "01", "-0", "-", "-01", "1.", ".5", "1.5", "1e", "1e+", "1E5", "1e-5", "+1",
+      "1e400", "-1e400", "1e-400", "12e-400", "0.0001e310", "0.0001e303", "123e306", "123e305", "1e308", "2e308",
+      "true", "tru", "nul", "null ", " false", "falsey", "[true false]", "[[[[]]]]", "[[[[]]]", "{\"a\":[{}]}",
+      R"("\u00e9")", R"("\ud83d\ude00")", R"("\ud83d")", R"("\ude00")", R"("\ud83d\u0041")", R"("\u12")",
+      R"("\x")", R"("\/\b\f\n\r\t\"\\")", "\"a\nb\"", "\"a\x01\"", "\"\xc3\xa9\"", "\"\xc3\"", "\"\xc0\xaf\"",
+      "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe0\x80\x80\"", "\"\xf0\x9f\x98\x80\"", "\"\xff\"",
+      std::string("\"a\0b\"", 5), std::string(100000, '[') + std::string(100000, ']'), std::string(300, '9'),
+      std::string(400, '9'), "1" + std::string(320, '0') + "e-30", "\"unterminated",
+  };
+  for (const auto& c : cases) EXPECT_EQ(validJson(c), json::Json::accept(c)) << quote(c.substr(0, 80));
+
+  // Damaged copies of a stored entry: a byte changed, dropped or added somewhere.
+  std::string entry = entryText(7, R"({"type":"person.seen","camera":"door","similarity":0.91,"label":"Caf\u00e9 ☕","embedding":[-0.05,0.0001,1e-07,3.5E+2],"ok":true,"gone":null})");
+  ASSERT_TRUE(validJson(entry));
+  const std::string alphabet = "{}[]\",:.-+eE0123456789 \\unltrfa\x01\x7f\xc3\xa9\xed\xf4";
+  std::mt19937 rng(7);
+  int disagreements = 0;
+  for (int k = 0; k < 20000; k++) {
+    std::string t = entry;
+    for (int edits = 1 + k % 3; edits > 0; edits--) {
+      std::size_t at = std::uniform_int_distribution<std::size_t>(0, t.size() - 1)(rng);
+      char b = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+      switch (k % 3) {
+        case 0: t[at] = b; break;
+        case 1: t.erase(at, 1); break;
+        default: t.insert(t.begin() + static_cast<long>(at), b); break;
+      }
+    }
+    if (validJson(t) != json::Json::accept(t) && disagreements++ < 5) ADD_FAILURE() << quote(t);
+  }
+  EXPECT_EQ(disagreements, 0);
 }
 
 TEST(Spool, LimitDropsOldest) {
@@ -348,6 +388,98 @@ TEST(Spool, ConcurrentAppendersGetDistinctNumbers) {
   EXPECT_EQ(seqs(*all), want);
 }
 
+// Appends from several threads share folder syncs, yet each returns only once its entry is
+// stored, readers see entries in sequence order (never a later one before an earlier one), and
+// an append that fails holds up none of the others.
+TEST(Spool, GroupCommit) {
+  struct Case {
+    const char* name;
+    int threads, per_thread;
+    std::uint64_t poisoned;  // 0: none
+  };
+  std::vector<Case> cases = {
+      {"one appender", 1, 12, 0},
+      {"eight appenders", 8, 10, 0},
+      {"eight appenders, one entry's name is taken", 8, 10, 41},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto s = open(tmp.path(), 100000);
+    ASSERT_TRUE(s);
+    // A folder under an entry's name: that entry's rename fails, in the middle of a group.
+    if (c.poisoned != 0) std::filesystem::create_directories(tmp.file(entryName(c.poisoned)) + "/x");
+    const int total = c.threads * c.per_thread;
+    std::atomic<int> returned = 0, failed = 0, too_few = 0, out_of_order = 0;
+    std::atomic<bool> done = false;
+    std::mutex err_mu;
+    std::string err_text;
+    {
+      std::jthread reader([&] {
+        while (!done) {
+          int before = returned;
+          auto got = s->Peek(1000000);
+          if (!got) continue;
+          // Looking without a pause would hold the spool's lock most of the time.
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          // Every append that returned before this look is in it.
+          if (static_cast<int>(got->size()) < before) too_few++;
+          // What is visible is always 1, 2, ... with only the failed number missing.
+          std::uint64_t want = 1;
+          for (const auto& e : *got) {
+            if (want == c.poisoned) want++;
+            if (e.Seq != want++) out_of_order++;
+          }
+        }
+      });
+      std::vector<std::jthread> writers;
+      for (int t = 0; t < c.threads; t++) {
+        writers.emplace_back([&, t] {
+          for (int i = 0; i < c.per_thread; i++) {
+            auto r = s->Append("t", json::Json{{"t", t}, {"i", i}});
+            if (r) {
+              returned++;
+            } else {
+              failed++;
+              std::lock_guard g(err_mu);
+              err_text = r.error().text();
+            }
+          }
+        });
+      }
+      writers.clear();
+      done = true;
+    }
+    EXPECT_EQ(too_few.load(), 0);
+    EXPECT_EQ(out_of_order.load(), 0);
+    EXPECT_EQ(failed.load(), c.poisoned != 0 ? 1 : 0);
+    if (c.poisoned != 0) {
+      EXPECT_THAT(err_text, HasSubstr("spool: "));
+    }
+    auto all = s->Peek(1000000);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(static_cast<int>(all->size()), returned.load());
+    std::set<std::pair<int, int>> payloads;
+    std::uint64_t want = 1;
+    for (const auto& e : *all) {
+      if (want == c.poisoned) want++;
+      EXPECT_EQ(e.Seq, want++);
+      auto p = json::Json::parse(e.Payload);
+      EXPECT_TRUE(payloads.emplace(p["t"].get<int>(), p["i"].get<int>()).second) << e.Payload;
+    }
+    EXPECT_EQ(static_cast<int>(payloads.size()) + failed.load(), total);
+    // One sync per group: never more than one per append; a lone appender is never kept
+    // waiting for company, so each of its appends syncs by itself.
+    if (c.threads == 1) {
+      EXPECT_EQ(s->FolderSyncs(), static_cast<std::uint64_t>(returned.load()));
+    } else {
+      EXPECT_LE(s->FolderSyncs(), static_cast<std::uint64_t>(returned.load()));
+    }
+    // No temporary file is left behind, not even the failed one's.
+    for (const auto& name : testutil::list_dir(tmp.path())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
+}
+
 TEST(Spool, OpenFailsWhenFolderCannotBeMade) {
   TempDir tmp;
   testutil::write_text(tmp.file("file"), "x");
@@ -357,11 +489,13 @@ TEST(Spool, OpenFailsWhenFolderCannotBeMade) {
 }
 
 #ifndef _WIN32
-// A child appends as fast as it can and reports each entry whose Append returned; it is
-// killed at a random moment. Every reported entry must be there, whole, and no entry file broken.
+// A child appends as fast as it can, from one thread or from eight, and reports each entry
+// whose Append returned; it is killed at a random moment. Every reported entry must be there,
+// whole, and no entry file broken.
 TEST(Spool, KilledWriterLosesNothingThatWasAcknowledged) {
   std::mt19937 rng(std::random_device{}());
-  for (int run = 0; run < 3; run++) {
+  for (int threads : {1, 1, 8, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " appending threads");
     TempDir tmp;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -371,21 +505,32 @@ TEST(Spool, KilledWriterLosesNothingThatWasAcknowledged) {
       close(fds[0]);
       auto s = Spool::Open(tmp.path(), 100000);
       if (!s) _exit(2);
-      for (std::uint64_t i = 1;; i++) {
-        if (!(*s)->Append("t", json::Json{{"i", i}, {"pad", std::string(200, 'x')}})) _exit(3);
-        if (write(fds[1], &i, sizeof i) != sizeof i) _exit(4);
-      }
+      std::atomic<std::uint64_t> next = 1;
+      auto work = [&] {
+        for (;;) {
+          std::uint64_t i = next++;
+          if (!(*s)->Append("t", json::Json{{"i", i}, {"pad", std::string(200, 'x')}})) _exit(3);
+          // Writes of this size to a pipe are never interleaved.
+          if (write(fds[1], &i, sizeof i) != sizeof i) _exit(4);
+        }
+      };
+      std::vector<std::thread> ts;
+      for (int t = 1; t < threads; t++) ts.emplace_back(work);
+      work();
     }
     close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(rng)));
+    // The first acknowledged entry, however slow a busy machine makes it; then a random moment.
+    std::set<std::uint64_t> reported;
+    std::uint64_t v = 0;
+    if (read(fds[0], &v, sizeof v) == sizeof v) reported.insert(v);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
     kill(pid, SIGKILL);
     int st = 0;
     waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFSIGNALED(st)) << "child ended on its own with " << WEXITSTATUS(st);
-    std::uint64_t last = 0, v = 0;
-    while (read(fds[0], &v, sizeof v) == sizeof v) last = v;
+    while (read(fds[0], &v, sizeof v) == sizeof v) reported.insert(v);
     close(fds[0]);
-    ASSERT_GT(last, 0u);
+    ASSERT_FALSE(reported.empty());
 
     LogLines logs;
     auto s = open(tmp.path(), 100000, &logs.log);
@@ -394,13 +539,14 @@ TEST(Spool, KilledWriterLosesNothingThatWasAcknowledged) {
     ASSERT_TRUE(all);
     EXPECT_EQ(logs.count("corrupt"), 0);
     EXPECT_FALSE(testutil::exists(tmp.file("corrupt")));
-    ASSERT_GE(all->size(), last);
-    for (std::uint64_t i = 1; i <= last; i++) {
-      ASSERT_EQ((*all)[i - 1].Seq, i);
-      EXPECT_EQ(json::Json::parse((*all)[i - 1].Payload)["i"], i);
+    std::set<std::uint64_t> stored;
+    for (std::size_t k = 0; k < all->size(); k++) {
+      EXPECT_EQ((*all)[k].Seq, k + 1);  // no gaps: nothing later is kept without what came before
+      stored.insert(json::Json::parse((*all)[k].Payload)["i"].get<std::uint64_t>());
     }
-    // At most the one entry in flight when the child died is beyond what it reported.
-    EXPECT_LE(all->size(), last + 1);
+    for (std::uint64_t i : reported) EXPECT_TRUE(stored.contains(i)) << "entry " << i << " was acknowledged and is gone";
+    // At most the entries in flight when the child died are beyond what it reported.
+    EXPECT_LE(all->size(), reported.size() + static_cast<std::size_t>(threads));
   }
 }
 #endif

@@ -295,4 +295,62 @@ Result<std::string> read_file(const std::string& path, bool* missing) {
   return out;
 }
 
+Result<NewFile> NewFile::Create(const std::string& prefix) {
+  auto created = create_unique(prefix, file_mode_in(dir_of(prefix)));
+  if (!created) return fail(created.error());
+  return NewFile(std::move(created->second), created->first);
+}
+
+Result<void> NewFile::Finish(std::string_view data) {
+  int fd = static_cast<int>(handle_);
+  if (fd < 0) return fail(path_error("write", path_, EBADF));
+  auto failed = [&](const char* op, int err) {
+    abandon();
+    return fail(path_error(op, path_, err));
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return failed("sync", errno);
+  handle_ = -1;
+  if (close(fd) != 0) {
+    int err = errno;
+    unlink(path_.c_str());
+    return fail(path_error("close", path_, err));
+  }
+  return {};
+}
+
+void NewFile::abandon() {
+  if (handle_ < 0) return;
+  close(static_cast<int>(handle_));
+  handle_ = -1;
+  unlink(path_.c_str());
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) { other.handle_ = -1; }
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { abandon(); }
+
+Result<void> rename_file(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return fail(path_error("rename", from, errno));
+  return {};
+}
+
 }  // namespace corvane::platform

@@ -115,4 +115,58 @@ Result<std::string> read_file(const std::string& path, bool* missing) {
   return out;
 }
 
+Result<NewFile> NewFile::Create(const std::string& prefix) {
+  HANDLE h = CreateFileW(win::wide(prefix).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(win::path_error("open", prefix, GetLastError()));
+  return NewFile(prefix, reinterpret_cast<std::intptr_t>(h));
+}
+
+Result<void> NewFile::Finish(std::string_view data) {
+  if (handle_ == -1) return fail(win::path_error("write", path_, ERROR_INVALID_HANDLE));
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  auto failed = [&](const char* op, DWORD err) {
+    abandon();
+    return fail(win::path_error(op, path_, err));
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(h, data.data() + off, chunk, &n, nullptr)) return failed("write", GetLastError());
+    off += n;
+  }
+  if (!FlushFileBuffers(h)) return failed("sync", GetLastError());
+  handle_ = -1;
+  CloseHandle(h);
+  return {};
+}
+
+void NewFile::abandon() {
+  if (handle_ == -1) return;
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+  DeleteFileW(win::wide(path_).c_str());
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) { other.handle_ = -1; }
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { abandon(); }
+
+Result<void> rename_file(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(win::wide(from).c_str(), win::wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(win::path_error("rename", from, GetLastError()));
+  }
+  return {};
+}
+
 }  // namespace corvane::platform
