@@ -179,9 +179,9 @@ Check checkAgent(const Options& o) {
     std::string what = fmt::format("{} (process {})", agent ? "corvane-agent run" : "the Corvane window", p.pid);
     if (info->started) {
       auto since = duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *info->started);
-      what += fmt::format(" since {}, {} ago", when(*info->started), ago(since));
+      what += fmt::format(" since {} ({} ago)", when(*info->started), ago(since));
     }
-    if (!info->account.empty()) what += " as " + info->account;
+    if (!info->account.empty()) what += ", as " + info->account;
     if (agent && platform::shared_state() && !info->account.empty() && info->account != platform::kServiceAccount) {
       warnings.push_back(fmt::format("it runs as {}, not as the service account {}", info->account, platform::kServiceAccount));
     }
