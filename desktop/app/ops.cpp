@@ -194,7 +194,9 @@ void App::buildOps() {
 
   // The same checks as `corvane-agent doctor`, the worst first, with the report support asks for.
   t["CheckPC"] = [](const Context& ctx, const Json&) -> Result<Json> {
-    doctor::Report r = doctor::Run(ctx.with_timeout(30s), doctor::DefaultOptions());
+    doctor::Options options = doctor::DefaultOptions();
+    options.HostsPipeline = true;
+    doctor::Report r = doctor::Run(ctx.with_timeout(30s), options);
     json::Ordered out = r.JSON();
     json::Ordered worst = json::Ordered::array();
     for (const auto& c : r.Worst()) {

@@ -167,16 +167,19 @@ Check checkAgent(const Options& o) {
   const std::string root = platform::clean(o.StateRoot);
   std::vector<std::string> found;
   std::vector<std::string> warnings;
-  for (const auto& p : platform::running_programs(names)) {
+  auto running = platform::running_programs(names);
+  if (o.HostsPipeline) running.insert(running.begin(), {platform::current_pid(), std::string(platform::names::kDesktopProgram)});
+  for (const auto& p : running) {
     auto info = platform::process_info(p.pid);
     if (!info) continue;
     const bool agent = p.name == platform::names::kAgentProgram;
+    const bool self = o.HostsPipeline && p.pid == platform::current_pid();
     if (agent && !info->args.empty() && commandOf(info->args) != "run") continue;
-    if (auto env = platform::process_env(p.pid, contract::engine::kEnvDataDir)) {
+    if (auto env = platform::process_env(p.pid, contract::engine::kEnvDataDir); env && !self) {
       std::string theirs = env->empty() ? platform::default_state_root() : platform::clean(*env);
       if (theirs != root) continue;
     }
-    std::string what = fmt::format("{} (process {})", agent ? "corvane-agent run" : "the Corvane window", p.pid);
+    std::string what = fmt::format("{} (process {})", agent ? "corvane-agent run" : self ? "this Corvane window" : "the Corvane window", p.pid);
     if (info->started) {
       auto since = duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *info->started);
       what += fmt::format(" since {} ({} ago)", when(*info->started), ago(since));
@@ -630,7 +633,8 @@ void checkHeadOffice(const Context& ctx, const Options& o, const Settings& s, Ch
     return;
   }
   // The server's second was somewhere within the exchange: compare with its middle.
-  const SysTime ours = sent + (got - sent) / 2;
+  // The header drops the server's fraction of a second: half a second is the best guess of it.
+  const SysTime ours = sent + (got - sent) / 2 - 500ms;
   const auto off = duration_cast<std::chrono::seconds>(ours - *date);
   const auto size = std::chrono::abs(off);
   std::string found = size < 2s ? "this PC's clock agrees with head office's"

@@ -50,6 +50,8 @@ struct Options {
   // The limit of each step that waits on the network; the checks run side by side, so the
   // whole run takes about two of them at most.
   std::chrono::milliseconds StepLimit{4000};
+  // Set by the desktop, whose own process runs the pipeline: the agent check counts it.
+  bool HostsPipeline = false;
 };
 
 // This PC's own places.

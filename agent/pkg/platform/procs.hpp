@@ -36,5 +36,7 @@ struct ProcessInfo {
   std::string account;
 };
 [[nodiscard]] std::optional<ProcessInfo> process_info(int pid);
+// The calling process's own id.
+[[nodiscard]] int current_pid();
 
 }  // namespace corvane::platform

@@ -27,7 +27,7 @@ describe('check this PC', () => {
     const page = await h.open({ session, pcReport: report }, { context });
     await page.getByRole('button', { name: 'Check this PC' }).click();
     await page.getByText('1 problem found, 1 warning', { exact: true }).waitFor();
-    const items = page.locator('.check');
+    const items = page.locator('.pc-check');
     expect(await items.count()).toBe(4);
     expect(await items.nth(0).getAttribute('data-verdict')).toBe('failed');
     expect(await items.nth(0).innerText()).toContain('Link this PC to its shop again.');

@@ -61,7 +61,7 @@ export function CheckPage({ onBack }: { onBack?: () => void }) {
   const checks = report?.checks ?? [];
   const summary = checkSummary(checks);
   return (
-    <div className="page check-page">
+    <div className="page">
       <header className="page-head row between">
         <div>
           <h1>Check this PC</h1>
@@ -79,7 +79,7 @@ export function CheckPage({ onBack }: { onBack?: () => void }) {
       <ErrorLine error={error} />
       {copied && <div className="muted small" role="status">{copied}</div>}
       {busy ? (
-        <div className="row muted check-busy" role="status"><Spinner /> Checking… this takes a few seconds.</div>
+        <div className="row muted pc-check-busy" role="status"><Spinner /> Checking… this takes a few seconds.</div>
       ) : (
         checks.length > 0 && (
           <div className={`verdict tone-${summary.tone}`} role="status">
@@ -91,18 +91,18 @@ export function CheckPage({ onBack }: { onBack?: () => void }) {
         )
       )}
       {!busy && checks.length > 0 && (
-        <ul className="check-list" aria-label="Checks">
+        <ul className="pc-check-list" aria-label="Checks">
           {checks.map((c) => {
             const tone = checkTone(c.verdict);
             return (
-              <li key={c.name} className={`check tone-${tone}`} data-verdict={c.verdict}>
-                <div className="check-head">
+              <li key={c.name} className={`pc-check tone-${tone}`} data-verdict={c.verdict}>
+                <div className="pc-check-head">
                   <Dot tone={tone} />
-                  <strong className="check-name">{c.name}</strong>
+                  <strong className="pc-check-name">{c.name}</strong>
                   <Pill tone={tone}>{verdictWords[c.verdict] ?? c.verdict}</Pill>
                 </div>
-                <div className="check-found">{c.found}</div>
-                {c.advice && <div className="check-advice">{c.advice}</div>}
+                <div className="pc-check-found">{c.found}</div>
+                {c.advice && <div className="pc-check-advice">{c.advice}</div>}
               </li>
             );
           })}

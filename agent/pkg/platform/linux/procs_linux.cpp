@@ -119,6 +119,8 @@ std::optional<SysTime> boot_time() {
 
 }  // namespace
 
+int current_pid() { return static_cast<int>(::getpid()); }
+
 std::optional<ProcessInfo> process_info(int pid) {
   auto stat = read_proc(pid, "stat", 4096);
   if (!stat) return std::nullopt;

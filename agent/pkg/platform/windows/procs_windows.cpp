@@ -59,6 +59,8 @@ std::string running_program(std::span<const std::string_view> names) {
 // that as unreadable.
 std::optional<std::string> process_env(int /*pid*/, std::string_view /*name*/) { return std::nullopt; }
 
+int current_pid() { return static_cast<int>(GetCurrentProcessId()); }
+
 // Another process's arguments and start are not read here yet: the caller says what it can't tell.
 std::optional<ProcessInfo> process_info(int pid) {
   win::Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
