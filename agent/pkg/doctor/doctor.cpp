@@ -241,11 +241,20 @@ std::string logTail(const Options& o) {
   return fmt::format("; the engine log's last errors: {}", fmt::join(lines, " | "));
 }
 
-struct EngineFacts {
-  bool answered = false;
-  engine::Health health;
-  json::Json stats;
-};
+// The port of an http://127.0.0.1 (or localhost) address; nothing for any other.
+std::optional<int> loopbackPort(std::string_view url) {
+  for (std::string_view p : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
+    if (!url.starts_with(p)) continue;
+    int port = 0;
+    for (char c : url.substr(p.size())) {
+      if (c == '/') break;
+      if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+      port = port * 10 + (c - '0');
+    }
+    if (port > 0 && port <= 65535) return port;
+  }
+  return std::nullopt;
+}
 
 void checkEngine(const Context& ctx, const Options& o, const Settings& s, Check& program, Check& eng, Check& cams) {
   if (!s.usable) {
@@ -272,6 +281,15 @@ void checkEngine(const Context& ctx, const Options& o, const Settings& s, Check&
     if (!cfg.APIUser.empty() || !cfg.APIPassword.empty()) req.basic = net::BasicAuth{cfg.APIUser, cfg.APIPassword};
     return http.send(ctx, req, 1 << 20);
   };
+  // The engine's credentials go to a loopback port only when its listener is one we trust.
+  if (auto port = loopbackPort(base); port && (!cfg.APIUser.empty() || !cfg.APIPassword.empty())) {
+    if (auto owner = platform::check_local_listener(*port); !owner) {
+      eng = failed("engine", fmt::format("another program holds the engine's port {}: {}", *port, owner.error()),
+                   "Restart the PC so the recognition software gets its port back; if this stays, send this report to support.");
+      cams = skipped("cameras", "the engine's port is held by another program");
+      return;
+    }
+  }
   auto health = get(contract::engine::kHealth);
   if (!health) {
     eng = failed("engine", fmt::format("nothing answers at {}: {}{}", base, health.error(), logTail(o)),
@@ -590,6 +608,7 @@ void checkHeadOffice(const Context& ctx, const Options& o, const Settings& s, Ch
   if (!s.usable) return skipAll("the settings could not be read");
   const std::string base = trim_right(s.cfg.CloudBase, '/');
   if (base.empty()) return skipAll("no head office is set: this PC is not linked to a shop");
+  const std::string shown = redact_url(base);
   const bool https = to_lower(base.substr(0, 8)) == "https://";
   net::HttpClient http(net::ClientOptions{.timeout = o.StepLimit, .connect_timeout = o.StepLimit});
   net::Request req{.url = base + std::string(contract::headoffice::kAgentCameras)};
@@ -599,7 +618,7 @@ void checkHeadOffice(const Context& ctx, const Options& o, const Settings& s, Ch
   auto answer = http.send(ctx, req, 64 << 10);
   const auto got = std::chrono::system_clock::now();
   if (!answer) {
-    reach = failed("head office", fmt::format("{} does not answer: {}", base, answer.error()),
+    reach = failed("head office", fmt::format("{} does not answer: {}", shown, answer.error()),
                    "Check the PC's internet connection. If websites open, a firewall or proxy may block head office: "
                    "ask whoever runs the shop's network.");
     token = skipped("agent token", "head office does not answer");
@@ -607,9 +626,9 @@ void checkHeadOffice(const Context& ctx, const Options& o, const Settings& s, Ch
     return;
   }
   if (https || loopbackURL(base)) {
-    reach = ok("head office", fmt::format("{} answers{}", base, https ? " over HTTPS" : " on this PC"));
+    reach = ok("head office", fmt::format("{} answers{}", shown, https ? " over HTTPS" : " on this PC"));
   } else {
-    reach = warn("head office", fmt::format("{} answers, but without HTTPS", base),
+    reach = warn("head office", fmt::format("{} answers, but without HTTPS", shown),
                  fmt::format("Link this PC to its shop again with {}, using head office's https:// address.", kReclaim));
   }
 
