@@ -2,6 +2,10 @@
 // sign-in refused, TLS run out, made out to another host, signed by an unknown authority) and
 // throw-away state folders, beside a healthy PC whose agent runs.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -23,6 +27,24 @@ using namespace std::chrono_literals;
 using doctor::Verdict;
 using testutil::Child;
 using testutil::TempDir;
+
+// A port the system takes connections on for a program that never answers them.
+struct Silent {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  Silent() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port = ntohs(a.sin_port);
+  }
+  ~Silent() { ::close(fd); }
+};
 
 // Everything the cases share; started once, since a broker or simulator takes a while to start.
 struct World {
@@ -168,6 +190,14 @@ TEST_F(Doctor, BrokenPcsGetTheirVerdictAndAdvice) {
         {"broker connection", Verdict::Failed, "connection refused", "A firewall may block port"},
         {"broker certificate", Verdict::Skipped, "does not answer", ""},
         {"broker sign-in", Verdict::Skipped, "does not answer", ""}}},
+      {"broker takes the connection and never answers",
+       [](config::Config& c, const std::string&) {
+         static Silent silent;
+         c.BrokerURL = "tls://127.0.0.1:" + std::to_string(silent.port);
+       },
+       {{"broker connection", Verdict::Ok, "accepts connections", ""},
+        {"broker certificate", Verdict::Failed, "timed out", "did not answer in time"},
+        {"broker sign-in", Verdict::Skipped, "password was not sent", ""}}},
       {"broker name unknown",
        [](config::Config& c, const std::string&) { c.BrokerURL = "tls://broker.invalid:8883"; },
        {{"broker name", Verdict::Failed, "broker.invalid can't be found", "internet connection"},

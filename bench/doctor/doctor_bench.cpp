@@ -122,6 +122,8 @@ int main() {
   d.BrokerURL = fmt::format("tls://127.0.0.1:{}", silent_broker.port());
   d.CloudBase = fmt::format("http://127.0.0.1:{}", silent_office.port());
   if (!d.Save(cut_off + "/agent.json")) return 1;
+  std::filesystem::create_directories(cut_off + "/data");
+  std::filesystem::copy_file(healthy + "/data/api_credentials.txt", cut_off + "/data/api_credentials.txt");
 
   Figure a = timeDoctor(healthy, key, runs);
   Figure b = timeDoctor(cut_off, key, runs);

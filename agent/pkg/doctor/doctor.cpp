@@ -539,9 +539,12 @@ void checkBroker(const Options& o, const Settings& s, std::array<Check*, 4> out)
     cert = skipped("broker certificate", "the broker on this PC is reached without TLS");
     trusted = true;
   } else if (auto facts = mqtt::inspectTLS(opts, o.StepLimit); !facts) {
+    const bool slow = facts.error().text().ends_with("timed out");
     cert = failed("broker certificate", fmt::format("no secure connection with {}: {}", hostport, facts.error()),
-                  "Something answers at that address but not as the broker does. Link this PC to its shop again "
-                  "with " + std::string(kReclaim) + "; if that doesn't help, send this report to support.");
+                  slow ? "The broker took the connection but did not answer in time. Try again in a few minutes; if it "
+                         "lasts, send this report to support."
+                       : "Something answers at that address but not as the broker does. Link this PC to its shop again "
+                         "with " + std::string(kReclaim) + "; if that doesn't help, send this report to support.");
   } else if (facts->expired) {
     cert = failed("broker certificate",
                   fmt::format("the broker's certificate is out of date{}", facts->not_after ? " (valid until " + when(*facts->not_after) + ")" : ""),
