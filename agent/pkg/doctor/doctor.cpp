@@ -195,10 +195,13 @@ Check checkAgent(const Options& o) {
                   "Start the Corvane service, or open Corvane on this PC. Visits wait on this PC until it runs.");
   }
   if (platform::shared_state()) {
-    std::error_code ec;
-    auto perms = fs::status(o.StateRoot, ec).permissions();
-    if (!ec && (perms & fs::perms::others_all) != fs::perms::none) {
-      warnings.push_back(fmt::format("{} is open to every account of this PC", o.StateRoot));
+    // Shared through the group only: what the service reads must be closed to other accounts.
+    for (const std::string& path : {o.StateRoot, o.ConfigPath, o.SpoolDir}) {
+      std::error_code ec;
+      auto perms = fs::symlink_status(path, ec).permissions();
+      if (!ec && (perms & fs::perms::others_all) != fs::perms::none) {
+        warnings.push_back(fmt::format("{} is open to every account of this PC", path));
+      }
     }
   }
   std::string text = fmt::format("{}", fmt::join(found, "; "));
