@@ -538,9 +538,13 @@ void checkBroker(const Options& o, const Settings& s, std::array<Check*, 4> out)
   const bool tls = scheme == "tls" || scheme == "ssl";
   const std::string roots = opts.CAFile.empty() ? "the system's trusted authorities" : opts.CAFile;
   bool trusted = false;
+  auto ca = opts.CAFile.empty() ? Result<std::string>(std::string()) : platform::read_file(opts.CAFile);
   if (!tls) {
     cert = skipped("broker certificate", "the broker on this PC is reached without TLS");
     trusted = true;
+  } else if (!ca) {
+    cert = failed("broker certificate", fmt::format("the broker's certificate authority can't be read: {}", ca.error()),
+                  fmt::format("Link this PC to its shop again with {}: that stores head office's certificate again.", kReclaim));
   } else if (auto facts = mqtt::inspectTLS(opts, o.StepLimit); !facts) {
     const bool slow = facts.error().text().ends_with("timed out");
     cert = failed("broker certificate", fmt::format("no secure connection with {}: {}", hostport, facts.error()),
