@@ -21,7 +21,8 @@ void usage(const std::string& program) {
                          "  run              supervise the engine and report to head office (default)\n"
                          "  claim <code>     link this PC to a shop, using an installation code\n"
                          "  status           what this PC is and whether it is claimed\n"
-                         "  paths            where this install reads and writes\n",
+                         "  paths            where this install reads and writes\n"
+                         "  doctor [--json]  check everything support asks about, one line each\n",
                          kVersion, program)
                  .c_str(),
              stderr);
@@ -94,7 +95,7 @@ int agent_main(int argc, char** argv) {
   std::string command = next < words.size() ? words[next] : "run";
   Args rest(words.begin() + static_cast<std::ptrdiff_t>(std::min(next + 1, words.size())), words.end());
   Result<void> r;
-  if (command == "run" || command == "claim" || command == "status") {
+  if (command == "run" || command == "claim" || command == "status" || command == "doctor") {
     // Before anything reads or writes the state: never as the administrator on a shared
     // install, and new files open to the group there.
     if (auto dropped = platform::drop_to_service_account(); !dropped) {
@@ -102,8 +103,8 @@ int agent_main(int argc, char** argv) {
       return 1;
     }
     platform::share_new_files();
-    // The service account can't make the machine-wide state; setup does.
-    if (platform::shared_state() && !platform::file_stamp(paths::StateRoot()).exists) {
+    // The service account can't make the machine-wide state; setup does. The doctor says so itself.
+    if (command != "doctor" && platform::shared_state() && !platform::file_stamp(paths::StateRoot()).exists) {
       Logger(stderr, Logger::Zone::local)
           .printf("corvane-agent: this PC is not set up yet ({} is missing) - run corvane-setup as root", paths::StateRoot());
       return 1;
@@ -115,6 +116,8 @@ int agent_main(int argc, char** argv) {
     r = cmdClaim(rest);
   } else if (command == "status") {
     r = cmdStatus(rest);
+  } else if (command == "doctor") {
+    return cmdDoctor(rest);
   } else if (command == "paths") {
     r = cmdPaths(rest);
   } else {

@@ -28,7 +28,8 @@ std::string usage_for(const std::string& program) {
          "  run              supervise the engine and report to head office (default)\n"
          "  claim <code>     link this PC to a shop, using an installation code\n"
          "  status           what this PC is and whether it is claimed\n"
-         "  paths            where this install reads and writes\n";
+         "  paths            where this install reads and writes\n"
+         "  doctor [--json]  check everything support asks about, one line each\n";
 }
 
 class AgentCli : public ::testing::Test {
@@ -60,6 +61,7 @@ TEST_F(AgentCli, UsageAndOptionsExitStatuses) {
       {{"-h"}, 0, usage},
       {{"--help"}, 0, usage},
       {{"-help", "paths"}, 0, usage},
+      {{"doctor", "--verbose"}, 2, "doctor: unknown argument --verbose (only --json is known)\n"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);

@@ -508,10 +508,10 @@ TEST_F(Desktop, StandaloneAndMissingEngine) {
                            "StartEngine", "StopEngine", "Cameras", "DiscoverCameras", "TestCamera", "SaveCamera",
                            "DeleteCamera", "StartPlacementCheck", "PlacementResult", "Live", "LocalIdentities",
                            "LocalSightings", "StreamURL", "RemoteStreamURL", "Footfall", "Sales", "Customers", "Sites",
-                           "Ask", "VisitorHistory", "VisitorPhoto", "ForgetCustomer", "SaveProfile", "RecordPurchase"}) {
+                           "Ask", "VisitorHistory", "VisitorPhoto", "ForgetCustomer", "SaveProfile", "RecordPurchase", "CheckPC"}) {
     EXPECT_TRUE(app->Operations().contains(name)) << name;
   }
-  EXPECT_EQ(app->Operations().size(), 31u);
+  EXPECT_EQ(app->Operations().size(), 32u);
 }
 
 }  // namespace

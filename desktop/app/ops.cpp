@@ -2,6 +2,7 @@
 // page's positional JSON arguments and returns the JSON the page receives.
 
 #include "agent/pkg/contract/headoffice_user.hpp"
+#include "agent/pkg/doctor/doctor.hpp"
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_impl.hpp"
 
@@ -189,6 +190,21 @@ void App::buildOps() {
   t["RemoteStreamURL"] = [this](const Context&, const Json& args) -> Result<Json> {
     CORVANE_ARG(id, text(args, 0));
     return Json(RemoteStreamURL(id));
+  };
+
+  // The same checks as `corvane-agent doctor`, the worst first, with the report support asks for.
+  t["CheckPC"] = [](const Context& ctx, const Json&) -> Result<Json> {
+    doctor::Options options = doctor::DefaultOptions();
+    options.HostsPipeline = true;
+    doctor::Report r = doctor::Run(ctx.with_timeout(30s), options);
+    json::Ordered out = r.JSON();
+    json::Ordered worst = json::Ordered::array();
+    for (const auto& c : r.Worst()) {
+      worst.push_back(json::Ordered{{"name", c.Name}, {"verdict", std::string(doctor::to_string(c.Verdict))}, {"found", c.Found}, {"advice", c.Advice}});
+    }
+    out["checks"] = std::move(worst);
+    out["text"] = r.Text();
+    return page(out);
   };
 
   // Head-office reports, passed through with a deadline each.

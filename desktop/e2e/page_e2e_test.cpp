@@ -357,5 +357,38 @@ TEST_F(Page, APurchaseKeepsTheDetailsHeadOfficeHoldsAndCountsInTodaysFigures) {
   ho.call("DELETE", "/_sim/errors");
 }
 
+// Check this PC: a head office whose clock is an hour ahead makes one check fail, the view
+// shows it first with its advice, and Copy report puts the plain report on the clipboard.
+TEST_F(Page, CheckThisPcShowsAFailedCheckWithItsAdviceAndCopiesTheReport) {
+  page->open();
+  ASSERT_TRUE(page->waitText("Welcome to Corvane", 30s)) << seen();
+  Json r = page->runAsync("corvaneApp.Claim('DEMO-SHOP-1').then(() => corvaneApp.Login('manager@example.com', 'corvane'))"
+                          ".then(() => done('ok'), (e) => done(e.message));");
+  ASSERT_EQ(r, "ok");
+  (void)page->run("location.reload(); return 1;");
+  ASSERT_TRUE(page->waitText("Signed in", 30s)) << seen();
+  ho.call("PUT", "/_sim/config", {{"date_offset_seconds", 3600}});
+
+  ASSERT_NO_FATAL_FAILURE(openTab("Check this PC"));
+  ASSERT_TRUE(page->waitFor("document.querySelectorAll('.pc-check').length === 15", 40s)) << seen();
+  Json first = page->run("const c = document.querySelector('.pc-check'); return [c.dataset.verdict, c.innerText];");
+  EXPECT_EQ(first[0], "failed") << first.dump();
+  Json clock = page->run(
+      "const c = [...document.querySelectorAll('.pc-check')].find((c) => c.querySelector('.pc-check-name').textContent === 'clock');"
+      "return [c.dataset.verdict, c.querySelector('.pc-check-found').textContent, c.querySelector('.pc-check-advice')?.textContent ?? ''];");
+  EXPECT_EQ(clock[0], "failed") << clock.dump();
+  EXPECT_NE(clock[1].get<std::string>().find("behind head office's"), std::string::npos) << clock.dump();
+  EXPECT_NE(clock[2].get<std::string>().find("Set this PC's date and time to be set automatically"), std::string::npos) << clock.dump();
+  shot("check-this-pc");
+
+  page->click(page->button("Copy report"));
+  ASSERT_TRUE(page->waitText("Copied. Paste the report into your message to support.", 10s)) << seen();
+  std::string copied = display->clipboardText();
+  EXPECT_TRUE(copied.starts_with("Corvane check of this PC, ")) << copied;
+  EXPECT_NE(copied.find("\nfailed   clock               this PC's clock is "), std::string::npos) << copied;
+  EXPECT_NE(copied.find("-> Set this PC's date and time"), std::string::npos) << copied;
+  EXPECT_NE(copied.find("\nok       agent               this Corvane window (process "), std::string::npos) << copied;
+}
+
 }  // namespace
 }  // namespace corvane

@@ -410,4 +410,37 @@ Usage usageOfTree(int pid, const std::string& skip) {
   return u;
 }
 
+
+std::string Display::clipboardText(std::chrono::milliseconds limit) const {
+  X x(name_);
+  Window w = XCreateSimpleWindow(x.dpy, DefaultRootWindow(x.dpy), 0, 0, 1, 1, 0, 0, 0);
+  Atom clipboard = XInternAtom(x.dpy, "CLIPBOARD", False);
+  Atom utf8 = XInternAtom(x.dpy, "UTF8_STRING", False);
+  Atom into = XInternAtom(x.dpy, "CORVANE_TEST_CLIPBOARD", False);
+  XConvertSelection(x.dpy, clipboard, utf8, into, w, CurrentTime);
+  XFlush(x.dpy);
+  std::string out;
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    XEvent ev;
+    if (!XCheckTypedWindowEvent(x.dpy, w, SelectionNotify, &ev)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (ev.xselection.property != None) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(x.dpy, w, into, 0, 1 << 20, True, AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+          data != nullptr) {
+        out.assign(reinterpret_cast<char*>(data), n);
+        XFree(data);
+      }
+    }
+    break;
+  }
+  XDestroyWindow(x.dpy, w);
+  return out;
+}
+
 }  // namespace corvane::e2e

@@ -33,6 +33,10 @@ class Display {
   // Asks the window to close the way a window manager's close button does (WM_DELETE_WINDOW).
   void closeWindow(std::string_view title) const;
 
+  // The text on the clipboard (the CLIPBOARD selection), or empty text when there is none
+  // within `limit`.
+  std::string clipboardText(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
   // Writes a PNG of the window titled `title` (the whole screen when there is none shown) to
   // <build dir>/artefacts/<test>/<name>.png, prints the path and returns it.
   std::string screenshot(const std::string& test, const std::string& name, std::string_view title = "Corvane") const;

@@ -72,7 +72,10 @@ int main() {
                                  .PipelineLog = &pipeline_log,
                                  .StartupLog = &startup_log});
   tray::Tray tray(app->Operations(),
-                  tray::Hooks{.openWindow = shell::OpenWindow, .quit = shell::Quit, .logsDir = app->LogsDir()},
+                  tray::Hooks{.openWindow = shell::OpenWindow,
+                              .openCheck = [] { shell::OpenView("check"); },
+                              .quit = shell::Quit,
+                              .logsDir = app->LogsDir()},
                   &startup_log);
 
   shell::Settings settings{

@@ -334,6 +334,26 @@ void OpenWindow() {
       nullptr);
 }
 
+void OpenView(std::string_view view) {
+  OpenWindow();
+  // Only letters reach the script, so no caller can make it run anything else.
+  std::string name;
+  for (char c : view) {
+    if (c >= 'a' && c <= 'z') name += c;
+  }
+  auto* script = new std::string("window.dispatchEvent(new CustomEvent('corvane-view', {detail: '" + name + "'}));");
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer data) -> gboolean {
+        std::unique_ptr<std::string> text(static_cast<std::string*>(data));
+        State* s = g_state;
+        if (s == nullptr || s->quitting || s->view == nullptr) return G_SOURCE_REMOVE;
+        webkit_web_view_evaluate_javascript(s->view, text->c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      script);
+}
+
 void Quit() {
   g_main_context_invoke(
       nullptr,

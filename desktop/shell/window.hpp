@@ -65,6 +65,9 @@ struct Asset {
 [[nodiscard]] Result<void> Run(const Settings& settings, const OperationTable& ops, Hooks hooks, Logger* log);
 // Brings the window to the front without pinning it there; any thread.
 void OpenWindow();
+// Brings the window forward on one of the page's views (a word of lower-case letters, such as
+// "check"); any thread.
+void OpenView(std::string_view view);
 // Asks the program to end; any thread, returns at once.
 void Quit();
 

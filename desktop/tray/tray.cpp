@@ -101,6 +101,7 @@ void Tray::start(const Context& ctx) {
   gtk_widget_set_sensitive(w_->status, FALSE);
   separator(menu);
   GtkWidget* open = item(menu, "Open dashboard", "Show the Corvane window");
+  GtkWidget* check = item(menu, "Check this PC", "Answer support's questions about this PC in one go");
   separator(menu);
   w_->start = item(menu, "Start recognition", "Start the engine");
   w_->stop = item(menu, "Stop recognition", "Stop the engine");
@@ -109,6 +110,9 @@ void Tray::start(const Context& ctx) {
   GtkWidget* quit = item(menu, "Quit Corvane", "Stops recognition");
   onActivate(open, new std::function<void()>([this] {
                if (hooks_.openWindow) hooks_.openWindow();
+             }));
+  onActivate(check, new std::function<void()>([this] {
+               if (hooks_.openCheck) hooks_.openCheck();
              }));
   onActivate(w_->start, new std::function<void()>([this] { startEngine(); }));
   onActivate(w_->stop, new std::function<void()>([this] { stopEngine(); }));

@@ -20,6 +20,7 @@ namespace corvane::desktop::tray {
 
 struct Hooks {
   std::function<void()> openWindow;  // must not block
+  std::function<void()> openCheck;   // the window on its "Check this PC" view; must not block
   std::function<void()> quit;        // asks the program to end; must not block
   std::string logsDir;
 };

@@ -345,10 +345,10 @@ TEST_F(TrayMenu, ItemsAndTheirActionsThroughTheIndicatorsMenu) {
 
   // The menu as staff see it, top to bottom.
   std::vector<Item> items;
-  ASSERT_TRUE(testutil::eventually([&] { return (items = layout(bus)).size() == 9; }, 20s)) << bus.error();
+  ASSERT_TRUE(testutil::eventually([&] { return (items = layout(bus)).size() == 10; }, 20s)) << bus.error();
   const std::vector<std::pair<std::string, std::string>> want = {
       {"standard", ""},        {"separator", ""},          {"standard", "Open dashboard"},
-      {"separator", ""},       {"standard", "Start recognition"}, {"standard", "Stop recognition"},
+      {"standard", "Check this PC"}, {"separator", ""},       {"standard", "Start recognition"}, {"standard", "Stop recognition"},
       {"standard", "Open logs folder"}, {"separator", ""}, {"standard", "Quit Corvane"}};
   for (size_t i = 0; i < want.size(); i++) {
     EXPECT_EQ(items[i].type, want[i].first) << i;
@@ -362,7 +362,7 @@ TEST_F(TrayMenu, ItemsAndTheirActionsThroughTheIndicatorsMenu) {
   // The poll puts the engine's state in the status line and enables the one action that fits.
   auto status_is = [&](const std::string& text) {
     items = layout(bus);
-    return items.size() == 9 && items[0].label == text;
+    return items.size() == 10 && items[0].label == text;
   };
   ASSERT_TRUE(testutil::eventually([&] { return status_is("Running — no cameras configured"); }, 60s))
       << (items.empty() ? bus.error() : items[0].label) << app.output() << testutil::read_text(state + "/engine.log");
@@ -395,6 +395,11 @@ TEST_F(TrayMenu, ItemsAndTheirActionsThroughTheIndicatorsMenu) {
   ASSERT_TRUE(testutil::eventually([&] { return !x.viewable(w); }));
   EXPECT_TRUE(alive(app.pid()));
   ASSERT_TRUE(click(bus, labelled(items, "Open dashboard")->id)) << bus.error();
+  EXPECT_TRUE(testutil::eventually([&] { return x.viewable(w); }));
+  // Check this PC brings it back too, on that view.
+  x.close(w);
+  ASSERT_TRUE(testutil::eventually([&] { return !x.viewable(w); }));
+  ASSERT_TRUE(click(bus, labelled(items, "Check this PC")->id)) << bus.error();
   EXPECT_TRUE(testutil::eventually([&] { return x.viewable(w); }));
 
   // Open logs folder: the folder reaches the opener as one argument, as it is (GIO hands a local

@@ -261,6 +261,22 @@ while True:
 
     check(eventually(lambda: uid_of(proc.pid) == [svc.pw_uid] * 4, 20), "the agent's user is the service account in /proc/<pid>/status")
 
+    # The doctor started by root reads as the service account and finds that agent.
+    def doctor():
+        r = run([agent, "doctor", "--json"], env=env)
+        try:
+            return {c["name"]: c for c in json.loads(r.stdout)["checks"]}
+        except (ValueError, KeyError):
+            print(r.stdout, r.stderr, flush=True)
+            return {}
+
+    checks = eventually(lambda: (lambda c: c if c.get("broker sign-in", {}).get("verdict") == "ok" else None)(doctor()), 30) or doctor()
+    print(json.dumps(checks, indent=1), flush=True)
+    check(checks.get("agent", {}).get("verdict") == "ok" and "as corvane" in checks["agent"]["found"],
+          "doctor finds the agent running as the service account")
+    check(all(checks.get(n, {}).get("verdict") == "ok" for n in ("settings", "secrets", "engine program", "broker sign-in", "agent token")),
+          "doctor reads the shared settings, secrets and engine record as the service account would")
+
     def engine_children():
         kids = []
         for d in os.listdir("/proc"):

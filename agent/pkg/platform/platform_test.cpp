@@ -2,6 +2,7 @@
 
 #include "agent/pkg/platform/command.hpp"
 #include "agent/pkg/platform/platform.hpp"
+#include "agent/pkg/platform/procs.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -31,6 +32,20 @@ TEST(Platform, SelfPathIsThisTest) {
   auto p = self_path();
   ASSERT_TRUE(p);
   EXPECT_EQ(base_of(*p), "platform_test");
+}
+
+// What the doctor tells of a running program: its arguments, its start and its account.
+TEST(Platform, ProcessInfoOfThisTestAndOfNone) {
+  auto me = process_info(current_pid());
+  ASSERT_TRUE(me);
+  ASSERT_FALSE(me->args.empty());
+  EXPECT_EQ(base_of(me->args[0]), "platform_test");
+  ASSERT_TRUE(me->started);
+  auto age = std::chrono::system_clock::now() - *me->started;
+  EXPECT_GT(age, std::chrono::seconds(-2));
+  EXPECT_LT(age, std::chrono::minutes(10));
+  EXPECT_FALSE(me->account.empty());
+  EXPECT_FALSE(process_info(0x3ffffff));  // beyond any process id the system hands out
 }
 
 // Names are case-sensitive here: "Path" is another variable than "PATH".

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/pkg/core/time.hpp"
+
 namespace corvane::platform {
 
 struct RunningProcess {
@@ -24,5 +26,17 @@ struct RunningProcess {
 // A variable of another process's environment as it was started: nothing when the
 // environment can't be read, empty text when the variable isn't set.
 [[nodiscard]] std::optional<std::string> process_env(int pid, std::string_view name);
+
+// What can be known of another process: its arguments, when it started and under which
+// account. Fields stay empty where the system won't say (another account's process, or a
+// system that doesn't offer it); nothing when the process is gone.
+struct ProcessInfo {
+  std::vector<std::string> args;
+  std::optional<SysTime> started;
+  std::string account;
+};
+[[nodiscard]] std::optional<ProcessInfo> process_info(int pid);
+// The calling process's own id.
+[[nodiscard]] int current_pid();
 
 }  // namespace corvane::platform

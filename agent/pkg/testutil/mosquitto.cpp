@@ -76,7 +76,7 @@ TestCA make_ca(const std::string& dir, const std::string& name) {
 }
 
 TestCert make_server_cert(const std::string& dir, const TestCA& ca, const std::vector<std::string>& dns,
-                          const std::vector<std::string>& ips) {
+                          const std::vector<std::string>& ips, int days) {
   TestCert c{dir + "/server.crt", dir + "/server.key"};
   std::string csr = dir + "/server.csr", ext = dir + "/server.ext";
   std::string san;
@@ -91,7 +91,7 @@ TestCert make_server_cert(const std::string& dir, const TestCA& ca, const std::v
   run_or_throw("/usr/bin/openssl", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                                     unix_path(c.key), "-out", unix_path(csr), "-subj", "/CN=corvane test broker"});
   run_or_throw("/usr/bin/openssl", {"x509", "-req", "-in", unix_path(csr), "-CA", unix_path(ca.cert), "-CAkey", unix_path(ca.key),
-                                    "-CAcreateserial", "-out", unix_path(c.cert), "-days", "2", "-extfile", unix_path(ext)});
+                                    "-CAcreateserial", "-out", unix_path(c.cert), "-days", std::to_string(days), "-extfile", unix_path(ext)});
   return c;
 }
 
@@ -117,7 +117,7 @@ MosquittoBroker::MosquittoBroker(BrokerOptions opts) : opts_(std::move(opts)) {
   }
   if (opts_.tls) {
     ca_ = make_ca(dir_.path(), "corvane-test-ca");
-    auto cert = make_server_cert(dir_.path(), ca_, opts_.cert_dns, opts_.cert_ips);
+    auto cert = make_server_cert(dir_.path(), ca_, opts_.cert_dns, opts_.cert_ips, opts_.cert_days);
     conf << "cafile " << unix_path(ca_.cert) << "\ncertfile " << unix_path(cert.cert) << "\nkeyfile " << unix_path(cert.key)
          << "\n";
   }

@@ -25,14 +25,16 @@ TestCA make_ca(const std::string& dir, const std::string& name);
 struct TestCert {
   std::string cert, key;
 };
+// A negative number of days makes one that has already run out.
 TestCert make_server_cert(const std::string& dir, const TestCA& ca, const std::vector<std::string>& dns,
-                          const std::vector<std::string>& ips);
+                          const std::vector<std::string>& ips, int days = 2);
 
 struct BrokerOptions {
   bool tls = false;
   // Names the server certificate is made for (TLS only).
   std::vector<std::string> cert_dns = {"localhost"};
   std::vector<std::string> cert_ips = {"127.0.0.1"};
+  int cert_days = 2;  // negative: the certificate has run out
   // When set, only this user is let in.
   std::string username, password;
 };

@@ -73,6 +73,21 @@ describe('accessibility', () => {
         await p.getByRole('button', { name: 'Add camera' }).click();
         await p.getByRole('dialog').getByText('Find it').waitFor();
       }],
+      ['check this PC', {
+        ...busyShop,
+        pcReport: {
+          at: '2026-12-16T11:30:00Z', failed: true, text: 'report',
+          checks: [
+            { name: 'clock', verdict: 'failed', found: 'this PC\u2019s clock is 7 minutes behind', advice: 'Set the time automatically.' },
+            { name: 'cameras', verdict: 'warning', found: 'no cameras', advice: 'Add the cameras.' },
+            { name: 'settings', verdict: 'ok', found: 'claimed', advice: '' },
+            { name: 'broker certificate', verdict: 'skipped', found: 'reached without TLS', advice: '' },
+          ],
+        },
+      }, async (p) => {
+        await p.getByRole('button', { name: 'Check this PC' }).click();
+        await p.getByText('1 problem found, 1 warning').waitFor();
+      }],
       ['assistant', busyShop, async (p) => {
         await p.getByRole('button', { name: 'Ask Veska' }).click();
         await p.getByRole('button', { name: 'Is my shop working right now?' }).click();

@@ -23,6 +23,7 @@ export interface FakeState {
   footfall: Record<string, unknown>;
   sales: Record<string, unknown>;
   remoteStream: string;
+  pcReport: Record<string, unknown>;
   fail: Record<string, string>;
   hang: string[];
 }
@@ -51,6 +52,7 @@ export function installFake(init: Partial<FakeState>): void {
     footfall: { total: 0, visits: 0, points: [] },
     sales: { visitors: 0, purchasers: 0, revenue: 0, currency: 'GBP' },
     remoteStream: '',
+    pcReport: { at: '2026-12-16T11:30:00Z', failed: false, checks: [], text: '' },
     fail: {},
     hang: [],
     ...init,
@@ -120,6 +122,7 @@ export function installFake(init: Partial<FakeState>): void {
     RemoteStreamURL: () => state.remoteStream,
     Live: () => clone(state.live),
     PipelineStatus: () => clone(state.pipeline),
+    CheckPC: () => clone(state.pcReport),
     LocalIdentities: () => [],
     LocalSightings: () => [],
     Footfall: () => clone(state.footfall),

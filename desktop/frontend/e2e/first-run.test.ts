@@ -81,7 +81,7 @@ describe('first run and sign-in', () => {
     await text(page, 'No head office');
     await text(page, 'Running on this PC only');
     const tabs = await page.getByRole('navigation', { name: 'Views' }).getByRole('button').allInnerTexts();
-    expect(tabs.map((t) => t.trim())).toEqual(['Live', 'Cameras']);
+    expect(tabs.map((t) => t.trim())).toEqual(['Live', 'Cameras', 'Check this PC']);
 
     await page.getByRole('button', { name: 'Link to head office' }).click();
     await text(page, 'Link to head office');

@@ -58,6 +58,21 @@ export interface EngineStatus {
   progress?: { what?: string; percent?: number };
 }
 
+// One answer of "Check this PC": the same checks and texts as `corvane-agent doctor`.
+export interface PcCheck {
+  name: string;
+  verdict: 'ok' | 'warning' | 'failed' | 'skipped';
+  found: string;
+  advice: string;
+}
+
+export interface PcReport {
+  at?: string;
+  failed?: boolean;
+  checks?: PcCheck[]; // the failed first, then warnings, then the rest
+  text?: string; // the plain-text report for support
+}
+
 export interface PipelineStatus {
   standalone?: boolean;
   claimed?: boolean;
@@ -235,6 +250,7 @@ export const appOps = {
   remoteStreamURL: call<string>('RemoteStreamURL') as (id: string) => Promise<string>,
   live: call<LiveSnapshot>('Live') as () => Promise<LiveSnapshot>,
   pipelineStatus: call<PipelineStatus>('PipelineStatus') as () => Promise<PipelineStatus>,
+  checkPC: call<PcReport>('CheckPC') as () => Promise<PcReport>,
   localIdentities: call<Json[]>('LocalIdentities') as (limit: number) => Promise<Json[]>,
   localSightings: call<Json[]>('LocalSightings') as (limit: number) => Promise<Json[]>,
   footfall: call<FootfallReport>('Footfall') as (from: string, to: string, bucket: string) => Promise<FootfallReport>,

@@ -7,6 +7,7 @@ import { LivePage } from './live';
 import { CustomersPage } from './customers';
 import { CamerasPage } from './cameras';
 import { AssistantPanel } from './assistant';
+import { CheckPage } from './check';
 
 export function AppRoot() {
   const [session, setSession] = useState<SessionInfo | undefined>();
@@ -14,8 +15,20 @@ export function AppRoot() {
   const [linking, setLinking] = useState(false);
   const [tab, setTab] = useState('live');
   const [assistantOpen, setAssistantOpen] = useState(false);
+  const [checking, setChecking] = useState(false);
   const lastText = useRef<string | undefined>(undefined);
   const inside = inApp();
+
+  // The tray's "Check this PC" asks the window for that view, whatever it shows.
+  useEffect(() => {
+    const open = (e: Event) => {
+      if ((e as CustomEvent<unknown>).detail !== 'check') return;
+      setTab('check');
+      setChecking(true);
+    };
+    window.addEventListener('corvane-view', open);
+    return () => window.removeEventListener('corvane-view', open);
+  }, []);
 
   // Unchanged answers keep the same object, so nothing redraws.
   const take = useCallback((s: SessionInfo | undefined) => {
@@ -63,6 +76,14 @@ export function AppRoot() {
     );
   }
   if (starting) return <div className="center muted">Starting…</div>;
+  const shellShown = !linking && (!!session?.claimed || !!session?.standalone) && (!!session?.standalone || !!session?.logged_in);
+  if (checking && !shellShown) {
+    return (
+      <div className="solo-page">
+        <CheckPage onBack={() => setChecking(false)} />
+      </div>
+    );
+  }
   if (!session?.claimed && !session?.standalone) return <WelcomePage onDone={take} />;
   if (!session.standalone && !session.logged_in) return <SignInPage onDone={take} />;
   if (linking) {
@@ -94,6 +115,7 @@ const tabs = [
   { id: 'live', label: 'Live', icon: 'live' as const },
   { id: 'customers', label: 'Customers', icon: 'people' as const },
   { id: 'cameras', label: 'Cameras', icon: 'camera' as const },
+  { id: 'check', label: 'Check this PC', icon: 'shield' as const },
 ];
 
 function Shell({ session, tab, setTab, onSession, onLink, assistantOpen, setAssistantOpen }: {
@@ -164,6 +186,7 @@ function Shell({ session, tab, setTab, onSession, onLink, assistantOpen, setAssi
           {current === 'live' && <LivePage session={session} navigate={setTab} />}
           {current === 'customers' && <CustomersPage session={session} />}
           {current === 'cameras' && <CamerasPage />}
+          {current === 'check' && <CheckPage />}
         </div>
         {/* The button has a band of its own below the view, so it never covers what the view shows. */}
         {!assistantOpen && (

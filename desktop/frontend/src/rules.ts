@@ -411,3 +411,27 @@ export function liveView(snap: LiveSnapshot | undefined): LiveSnapshot {
   if (stats.fraction_below_gate !== undefined) out.stats!.fraction_below_gate = stats.fraction_below_gate;
   return out;
 }
+
+export function checkTone(verdict: string | undefined): Tone {
+  switch (verdict) {
+    case 'ok': return 'ok';
+    case 'warning': return 'warn';
+    case 'failed': return 'bad';
+    default: return 'idle';
+  }
+}
+
+// The line above the list of checks.
+export function checkSummary(checks: { verdict: string }[] | undefined): { tone: Tone; text: string } {
+  const list = checks ?? [];
+  const failed = list.filter((c) => c.verdict === 'failed').length;
+  const warnings = list.filter((c) => c.verdict === 'warning').length;
+  const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+  if (!list.length) return { tone: 'idle', text: 'Not checked yet' };
+  if (failed) {
+    const more = warnings ? `, ${plural(warnings, 'warning', 'warnings')}` : '';
+    return { tone: 'bad', text: `${plural(failed, 'problem', 'problems')} found${more}` };
+  }
+  if (warnings) return { tone: 'warn', text: `No problems, ${plural(warnings, 'warning', 'warnings')}` };
+  return { tone: 'ok', text: 'Everything support asks about looks fine' };
+}

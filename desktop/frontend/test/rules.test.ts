@@ -25,6 +25,8 @@ import {
   safePicture,
   startForm,
   todayFigures,
+  checkSummary,
+  checkTone,
 } from '../src/rules';
 
 describe('engine box line', () => {
@@ -358,5 +360,21 @@ describe('assistant', () => {
     ['cannot reach https://ho: timeout', false],
   ])('%j means signed out: %s', (text, want) => {
     expect(isSignedOutError(text)).toBe(want);
+  });
+});
+
+describe('check this PC', () => {
+  it.each([
+    ['nothing yet', [], 'idle', 'Not checked yet'],
+    ['all fine', ['ok', 'skipped'], 'ok', 'Everything support asks about looks fine'],
+    ['warnings only', ['ok', 'warning', 'warning'], 'warn', 'No problems, 2 warnings'],
+    ['one failure', ['failed', 'ok'], 'bad', '1 problem found'],
+    ['failures and a warning', ['failed', 'warning', 'failed'], 'bad', '2 problems found, 1 warning'],
+  ])('%s', (_, verdicts, tone, text) => {
+    expect(checkSummary(verdicts.map((verdict) => ({ verdict })))).toEqual({ tone, text });
+  });
+
+  it('gives each verdict its tone', () => {
+    expect(['ok', 'warning', 'failed', 'skipped', 'other'].map(checkTone)).toEqual(['ok', 'warn', 'bad', 'idle', 'idle']);
   });
 });

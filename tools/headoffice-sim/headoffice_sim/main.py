@@ -34,6 +34,12 @@ class Handler(BaseHandler):
     def state(self):
         return self.server.state
 
+    def date_time_string(self, timestamp=None):
+        # A head office whose clock is off by the configured offset, for clock checks.
+        if timestamp is None:
+            timestamp = time.time()
+        return super().date_time_string(timestamp + self.state.config.get("date_offset_seconds", 0.0))
+
     def read_body(self, limit):
         if getattr(self, "_body", None) is None:
             from .web import BodyReader

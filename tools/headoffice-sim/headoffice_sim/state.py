@@ -61,7 +61,7 @@ class State:
                            "mqtt_password": "corvane", "ca_cert": ""}
             self.broker.update({k: v for k, v in d["broker"].items() if v is not None})
             self.config = {"token_ttl": d["token_ttl"], "live_poll_seconds": 15.0,
-                           "push_max_seconds": 0.0, "live_stream_seconds": 0.0}
+                           "push_max_seconds": 0.0, "live_stream_seconds": 0.0, "date_offset_seconds": 0.0}
             self.features = {"upload_url": True, "faces": True, "images": True}
             self.clients, self.sites, self.codes = {}, {}, {}
             self.agent_tokens, self.enrolments = {}, []

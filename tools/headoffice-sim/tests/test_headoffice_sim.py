@@ -566,6 +566,19 @@ class Inspection(HeadOfficeTest):
         site = ho.ok("GET", "/api/sites", token=access)[0]
         self.assertEqual((site["queued"], site["agent_version"]), (4, "1.2.3"))
 
+    def test_date_header_follows_the_configured_offset(self):
+        import email.utils
+        ho = self.ho
+        ho.ok("PUT", "/_sim/config", {"date_offset_seconds": -600})
+        try:
+            _, _, resp = ho.call("GET", "/api/agent/cameras")
+            shifted = email.utils.parsedate_to_datetime(resp.getheader("Date")).timestamp()
+            self.assertAlmostEqual(shifted, time.time() - 600, delta=5)
+        finally:
+            ho.ok("PUT", "/_sim/config", {"date_offset_seconds": 0})
+        _, _, resp = ho.call("GET", "/api/agent/cameras")
+        self.assertAlmostEqual(email.utils.parsedate_to_datetime(resp.getheader("Date")).timestamp(), time.time(), delta=5)
+
 
 class Lifecycle(unittest.TestCase):
     def test_sigterm_stops_the_server_with_streams_and_long_polls_open(self):

@@ -5,9 +5,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace corvane::platform {
 
@@ -96,6 +98,76 @@ std::optional<std::string> process_env(int pid, std::string_view name) {
     rest.remove_prefix(end + 1);
   }
   return std::string();
+}
+
+namespace {
+
+// The system's boot time, from the "btime" line of /proc/stat.
+std::optional<SysTime> boot_time() {
+  int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (1 << 20);) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  size_t at = text.find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  long long secs = std::strtoll(text.c_str() + at + 7, nullptr, 10);
+  if (secs <= 0) return std::nullopt;
+  return SysTime(std::chrono::seconds(secs));
+}
+
+}  // namespace
+
+int current_pid() { return static_cast<int>(::getpid()); }
+
+std::optional<ProcessInfo> process_info(int pid) {
+  auto stat = read_proc(pid, "stat", 4096);
+  if (!stat) return std::nullopt;
+  ProcessInfo info;
+  if (auto cmd = read_proc(pid, "cmdline", 1 << 16)) {
+    std::string_view rest(*cmd);
+    while (!rest.empty()) {
+      size_t end = rest.find('\0');
+      info.args.emplace_back(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  // The start time is the 22nd field; the name in parentheses (field 2) may hold blanks.
+  if (size_t close = stat->rfind(')'); close != std::string::npos) {
+    std::string_view rest = std::string_view(*stat).substr(close + 1);
+    int field = 2;
+    size_t pos = 0;
+    while (field < 22 && pos < rest.size()) {
+      pos = rest.find_first_not_of(' ', pos);
+      if (pos == std::string_view::npos) break;
+      field++;
+      if (field == 22) {
+        unsigned long long ticks = std::strtoull(std::string(rest.substr(pos, rest.find(' ', pos) - pos)).c_str(), nullptr, 10);
+        long hz = ::sysconf(_SC_CLK_TCK);
+        if (auto boot = boot_time(); boot && hz > 0) {
+          info.started = *boot + std::chrono::milliseconds(ticks * 1000 / static_cast<unsigned long long>(hz));
+        }
+        break;
+      }
+      pos = rest.find(' ', pos);
+    }
+  }
+  if (auto status = read_proc(pid, "status", 1 << 16)) {
+    if (size_t at = status->find("\nUid:"); at != std::string::npos) {
+      unsigned long uid = std::strtoul(status->c_str() + at + 5, nullptr, 10);
+      passwd pw{};
+      passwd* found = nullptr;
+      char buf[4096];
+      if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+        info.account = found->pw_name;
+      } else {
+        info.account = std::to_string(uid);
+      }
+    }
+  }
+  return info;
 }
 
 }  // namespace corvane::platform

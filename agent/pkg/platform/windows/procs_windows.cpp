@@ -59,4 +59,26 @@ std::string running_program(std::span<const std::string_view> names) {
 // that as unreadable.
 std::optional<std::string> process_env(int /*pid*/, std::string_view /*name*/) { return std::nullopt; }
 
+int current_pid() { return static_cast<int>(GetCurrentProcessId()); }
+
+// Another process's arguments and start are not read here yet: the caller says what it can't tell.
+std::optional<ProcessInfo> process_info(int pid) {
+  win::Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!h) return std::nullopt;
+  ProcessInfo info;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) {
+    ULARGE_INTEGER t{};
+    t.LowPart = created.dwLowDateTime;
+    t.HighPart = created.dwHighDateTime;
+    // 100 ns steps since 1601-01-01.
+    constexpr unsigned long long kUnixEpoch = 116444736000000000ULL;
+    if (t.QuadPart > kUnixEpoch) {
+      info.started = SysTime(std::chrono::duration_cast<SysTime::duration>(
+          std::chrono::nanoseconds((t.QuadPart - kUnixEpoch) * 100)));
+    }
+  }
+  return info;
+}
+
 }  // namespace corvane::platform
