@@ -34,7 +34,8 @@ using std::chrono::duration_cast;
 
 namespace {
 
-constexpr std::string_view kReclaim = "`corvane-agent claim <code>`";
+// Staff link a PC in the window; support may do it at the command line.
+constexpr std::string_view kReclaim = "the Corvane window or corvane-agent claim <code>";
 // Below this the disk is as good as full: the queue, the engine log and the settings all stop.
 constexpr std::uintmax_t kDiskFloor = 200ull << 20;
 // A visit on disk when the queue holds none to measure.
