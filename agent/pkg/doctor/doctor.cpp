@@ -585,7 +585,7 @@ void checkBroker(const Options& o, const Settings& s, std::array<Check*, 4> out)
   }
 
   if (!trusted) {
-    signin = skipped("broker sign-in", "the broker's certificate is not trusted, so the password was not sent");
+    signin = skipped("broker sign-in", "the broker's certificate could not be confirmed, so the password was not sent");
     return;
   }
   if (std::find(s.unopened.begin(), s.unopened.end(), "broker_password") != s.unopened.end()) {
