@@ -87,7 +87,13 @@ Result<BrokerURL> parseBrokerURL(std::string_view url) {
   } else {
     out.host = std::string(auth);
   }
-  if (!allDigits(port)) return bad(fmt::format("invalid port {} after host", quote(fmt::format(":{}", port))));
+  // Only a number a port can be, so that reading it later can't overflow.
+  auto inRange = [](std::string_view p) {
+    int n = std::stoi(std::string(p));
+    return n >= 1 && n <= 65535;
+  };
+  const bool portOK = allDigits(port) && port.size() <= 5 && (port.empty() || inRange(port));
+  if (!portOK) return bad(fmt::format("invalid port {} after host", quote(fmt::format(":{}", port))));
   out.port = std::string(port);
   return out;
 }

@@ -45,6 +45,10 @@ TEST(MqttTransport, PlainTcpOnlyToThisMachine) {
       {"tcp://broker.example:1883", "true", refused},
       {"tcp://[::1:1883", std::nullopt, R"(mqtt: cannot parse broker url "tcp://[::1:1883": parse "tcp://[::1:1883": missing ']' in host)"},
       {"tcp://host:port", std::nullopt, R"(mqtt: cannot parse broker url "tcp://host:port": parse "tcp://host:port": invalid port ":port" after host)"},
+      {"tcp://host:99999999999", std::nullopt,
+       R"(mqtt: cannot parse broker url "tcp://host:99999999999": parse "tcp://host:99999999999": invalid port ":99999999999" after host)"},
+      {"tcp://host:65536", std::nullopt, R"(mqtt: cannot parse broker url "tcp://host:65536": parse "tcp://host:65536": invalid port ":65536" after host)"},
+      {"tcp://host:0", std::nullopt, R"(mqtt: cannot parse broker url "tcp://host:0": parse "tcp://host:0": invalid port ":0" after host)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " allow=" + c.allow.value_or("unset"));
