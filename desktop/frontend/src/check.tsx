@@ -24,7 +24,7 @@ export async function copyText(text: string): Promise<void> {
   box.select();
   const copied = document.execCommand('copy');
   box.remove();
-  if (!copied) throw new Error('The report could not be copied. Select the text below and copy it by hand.');
+  if (!copied) throw new Error('The report could not be copied. Try again; if it still fails, send support a picture of this page.');
 }
 
 const verdictWords: Record<string, string> = { ok: 'OK', warning: 'Warning', failed: 'Failed', skipped: 'Skipped' };
