@@ -245,21 +245,6 @@ std::string logTail(const Options& o) {
   return fmt::format("; the engine log's last errors: {}", fmt::join(lines, " | "));
 }
 
-// The port of an http://127.0.0.1 (or localhost) address; nothing for any other.
-std::optional<int> loopbackPort(std::string_view url) {
-  for (std::string_view p : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
-    if (!url.starts_with(p)) continue;
-    int port = 0;
-    for (char c : url.substr(p.size())) {
-      if (c == '/') break;
-      if (c < '0' || c > '9' || port > 65535) return std::nullopt;
-      port = port * 10 + (c - '0');
-    }
-    if (port > 0 && port <= 65535) return port;
-  }
-  return std::nullopt;
-}
-
 void checkEngine(const Context& ctx, const Options& o, const Settings& s, Check& program, Check& eng, Check& cams) {
   if (!s.usable) {
     program = skipped("engine program", "the settings could not be read");
@@ -286,7 +271,7 @@ void checkEngine(const Context& ctx, const Options& o, const Settings& s, Check&
     return http.send(ctx, req, 1 << 20);
   };
   // The engine's credentials go to a loopback port only when its listener is one we trust.
-  if (auto port = loopbackPort(base); port && (!cfg.APIUser.empty() || !cfg.APIPassword.empty())) {
+  if (auto port = net::loopback_port(base); port && (!cfg.APIUser.empty() || !cfg.APIPassword.empty())) {
     if (auto owner = platform::check_local_listener(*port); !owner) {
       eng = failed("engine", fmt::format("another program holds the engine's port {}: {}", *port, owner.error()),
                    "Restart the PC so the recognition software gets its port back; if this stays, send this report to support.");
@@ -603,13 +588,6 @@ void checkBroker(const Options& o, const Settings& s, std::array<Check*, 4> out)
 
 // ---- head office ----------------------------------------------------------------------------
 
-bool loopbackURL(std::string_view url) {
-  for (std::string_view p : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-    if (url.starts_with(p) && (url.size() == p.size() || url[p.size()] == ':' || url[p.size()] == '/')) return true;
-  }
-  return false;
-}
-
 void checkHeadOffice(const Context& ctx, const Options& o, const Settings& s, Check& reach, Check& token, Check& clock) {
   auto skipAll = [&](const std::string& why) {
     reach = skipped("head office", why);
@@ -636,7 +614,7 @@ void checkHeadOffice(const Context& ctx, const Options& o, const Settings& s, Ch
     clock = skipped("clock", "head office does not answer");
     return;
   }
-  if (https || loopbackURL(base)) {
+  if (https || net::loopback_port(base)) {
     reach = ok("head office", fmt::format("{} answers{}", shown, https ? " over HTTPS" : " on this PC"));
   } else {
     reach = warn("head office", fmt::format("{} answers, but without HTTPS", shown),

@@ -150,16 +150,17 @@ Result<Response> HttpClient::stream(const Context& ctx, const Request& req, cons
   return perform(ctx, req, 0, &sink);
 }
 
-namespace {
-
-// The port of an http URL on this PC's loopback address, or nothing.
 std::optional<int> loopback_port(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (!url.starts_with(kScheme)) return std::nullopt;
   url.remove_prefix(kScheme.size());
   url = url.substr(0, url.find_first_of("/?#"));
   if (url.find('@') != std::string_view::npos) return std::nullopt;
+  // The port's colon comes after an IPv6 address's closing bracket.
   size_t colon = url.rfind(':');
+  if (colon != std::string_view::npos && url.find(']') != std::string_view::npos && colon < url.find(']')) {
+    colon = std::string_view::npos;
+  }
   std::string_view host = url.substr(0, colon);
   if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return std::nullopt;
   if (colon == std::string_view::npos) return 80;
@@ -170,8 +171,6 @@ std::optional<int> loopback_port(std::string_view url) {
   }
   return port > 0 && port <= 65535 ? std::optional<int>(port) : std::nullopt;
 }
-
-}  // namespace
 
 Result<Response> HttpClient::perform(const Context& parent, const Request& req, size_t limit,
                                      const BodySink* sink) const {

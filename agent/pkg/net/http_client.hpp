@@ -86,5 +86,8 @@ class HttpClient {
 std::string status_line(int code);
 // The standard reason phrase, or empty text.
 std::string_view status_text(int code);
+// The port of an http URL on this PC's loopback address, or nothing: where credentials may only
+// go once the port's listener is known to be trusted.
+std::optional<int> loopback_port(std::string_view url);
 
 }  // namespace corvane::net

@@ -278,6 +278,29 @@ TEST_F(Http, CredentialsOnlyToATrustedListener) {
 }
 #endif
 
+// Which addresses are this PC's loopback, and on which port: credentials for them wait for the
+// listener's owner to be checked.
+TEST(HttpClient, LoopbackPort) {
+  struct Case {
+    std::string url;
+    std::optional<int> port;
+  };
+  std::vector<Case> cases = {
+      {"http://127.0.0.1:8010/api/health", 8010},
+      {"http://localhost:8010", 8010},
+      {"http://[::1]:8010/x", 8010},
+      {"http://127.0.0.1/api", 80},
+      {"http://[::1]/api", 80},
+      {"http://127.0.0.1:0/", std::nullopt},
+      {"http://127.0.0.1:70000/", std::nullopt},
+      {"http://127.0.0.1:80x/", std::nullopt},
+      {"http://user@127.0.0.1:8010/", std::nullopt},
+      {"http://10.0.0.5:8010/", std::nullopt},
+      {"https://127.0.0.1:8010/", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loopback_port(c.url), c.port) << c.url;
+}
+
 TEST(HttpClient, NothingListening) {
   HttpClient client(ClientOptions{.connect_timeout = 2s});
   int port = testutil::free_port();
