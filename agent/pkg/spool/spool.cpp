@@ -366,6 +366,9 @@ Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir, int limit, Lo
       break;
     }
   }
+  // Acknowledged entries left by an earlier run.
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(platform::join(dir, kSentDir), ec))) s->startRemoverLocked();
   return s;
 }
 
@@ -549,14 +552,27 @@ Result<void> Spool::relistLocked() {
 }
 
 Result<void> Spool::trimLocked() {
+  if (names_.size() <= limit_) return {};
   Result<void> out;
   bool changed = false;
+  // Moved aside like acknowledged entries, so a full queue doesn't make every append wait for
+  // a deletion.
+  const bool aside = sentDirLocked();
+  bool moved = false;
   while (names_.size() > limit_) {
     auto it = names_.begin();
+    const std::string path = platform::join(dir_, *it);
     std::error_code ec;
-    fs::remove(platform::join(dir_, *it), ec);
+    if (aside && ownName(*it)) {
+      fs::rename(path, platform::join(platform::join(dir_, kSentDir), *it), ec);
+      moved = moved || !ec;
+    }
+    if (!aside || !ownName(*it) || (ec && ec != std::errc::no_such_file_or_directory)) {
+      ec.clear();
+      fs::remove(path, ec);
+    }
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      out = fail(wrap(fsError("remove", platform::join(dir_, *it), ec), "spool"));
+      out = fail(wrap(fsError("remove", path, ec), "spool"));
       break;
     }
     stuck_.erase(*it);
@@ -565,6 +581,7 @@ Result<void> Spool::trimLocked() {
     changed = true;
   }
   if (changed) markLocked();
+  if (moved) startRemoverLocked();
   return out;
 }
 
@@ -658,31 +675,107 @@ Result<std::vector<Entry>> Spool::PeekAfter(std::uint64_t after, std::size_t n) 
 Result<void> Spool::Ack(std::span<const std::uint64_t> seqs) {
   std::lock_guard lock(mu_);
   auto synced = syncLocked();
-  std::vector<fs::path> paths;
-  paths.reserve(seqs.size());
-  for (std::uint64_t seq : seqs) paths.emplace_back(platform::join(dir_, entryName(seq)));
+  const bool aside = sentDirLocked();
+  const std::string sent = platform::join(dir_, kSentDir);
+  std::vector<fs::path> paths;  // to delete here
+  std::vector<std::uint64_t> deleting;
+  Result<void> out;
+  bool changed = false, moved = false;
+  for (std::uint64_t seq : seqs) {
+    const std::string name = entryName(seq);
+    const std::string path = platform::join(dir_, name);
+    std::error_code ec;
+    if (aside) {
+      fs::rename(path, platform::join(sent, name), ec);
+      if (!ec || ec == std::errc::no_such_file_or_directory) {
+        moved = moved || !ec;
+        names_.erase(name);
+        changed = true;
+        continue;
+      }
+    }
+    paths.emplace_back(path);
+    deleting.push_back(seq);
+  }
   std::vector<std::error_code> errs(paths.size());
   removeAll(paths, errs);
-  Result<void> out;
-  bool changed = false;
   for (std::size_t i = 0; i < paths.size(); i++) {
     if (errs[i] && errs[i] != std::errc::no_such_file_or_directory) {
       if (out) out = fail(wrap(fsError("remove", paths[i].string(), errs[i]), "spool"));
       continue;
     }
-    names_.erase(entryName(seqs[i]));
+    names_.erase(entryName(deleting[i]));
     changed = true;
   }
   if (changed) markLocked();
   if (!synced) marker_.reset();
+  if (moved) startRemoverLocked();
   return out;
 }
 
-void Spool::removeAll(const std::vector<fs::path>& paths, std::vector<std::error_code>& errs) {
-  // On some disks a removal waits milliseconds (measured here: about 350 a second one after
-  // another) while several at once take hardly longer than one (over 5,000 a second four at a
-  // time). When the first removal of a batch is that slow, a few short-lived threads share the
-  // rest; they only make system calls, so they allocate nothing and leave no memory arena.
+Spool::~Spool() {
+  std::jthread remover;
+  {
+    std::lock_guard lock(mu_);
+    remover = std::move(remover_);
+  }
+  // Files still waiting are deleted by the next Open.
+  remover.request_stop();
+}
+
+// Whether acknowledged entries can be moved to the sent folder: it is made when missing, and
+// must be a folder of its own, not a link that would send the files (and their deletion)
+// somewhere else.
+bool Spool::sentDirLocked() {
+  const std::string sent = platform::join(dir_, kSentDir);
+  std::error_code ec;
+  auto type = fs::symlink_status(sent, ec).type();
+  if (type == fs::file_type::not_found && platform::make_dirs(sent)) type = fs::symlink_status(sent, ec).type();
+  return type == fs::file_type::directory;
+}
+
+void Spool::startRemoverLocked() {
+  more_ = true;
+  if (remover_running_) return;
+  if (remover_.joinable()) remover_.join();  // ended, or about to: it holds no lock now
+  try {
+    remover_ = std::jthread([this](std::stop_token stop) { removeSent(stop); });
+    remover_running_ = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: the files wait for the next Ack or Open.
+  }
+}
+
+void Spool::removeSent(const std::stop_token& stop) {
+  const std::string sent = platform::join(dir_, kSentDir);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!more_ || stop.stop_requested()) {
+        remover_running_ = false;
+        return;
+      }
+      more_ = false;
+    }
+    // Only names the spool writes: whatever else is in there isn't ours to delete.
+    std::vector<fs::path> paths;
+    std::error_code ec;
+    for (fs::directory_iterator it(sent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (ownName(it->path().filename().string())) paths.push_back(it->path());
+    }
+    std::vector<std::error_code> errs(paths.size());
+    removeAll(paths, errs, stop);
+    // A file that resists (held open elsewhere, say) is tried again after the next Ack or Open;
+    // no point spinning on it meanwhile.
+  }
+}
+
+void Spool::removeAll(const std::vector<fs::path>& paths, std::vector<std::error_code>& errs,
+                      const std::stop_token& stop) {
+  // On some disks a removal waits a long while (for the disk to hear of the freed blocks, say)
+  // and several at once overlap their waits. When the first removal of a batch is that slow, a
+  // few short-lived threads share the rest; they only make system calls, so they allocate
+  // nothing and leave no memory arena.
   constexpr std::size_t kHelpers = 3, kWorthIt = 8;
   constexpr auto kSlow = std::chrono::microseconds(500);
   if (paths.empty()) return;
@@ -690,7 +783,7 @@ void Spool::removeAll(const std::vector<fs::path>& paths, std::vector<std::error
   fs::remove(paths[0], errs[0]);
   std::atomic<std::size_t> next = 1;
   auto work = [&] {
-    for (std::size_t i; (i = next++) < paths.size();) fs::remove(paths[i], errs[i]);
+    for (std::size_t i; !stop.stop_requested() && (i = next++) < paths.size();) fs::remove(paths[i], errs[i]);
   };
   std::vector<std::jthread> helpers;
   if (paths.size() >= kWorthIt && std::chrono::steady_clock::now() - start >= kSlow) {

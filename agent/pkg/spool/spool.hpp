@@ -11,9 +11,11 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "agent/pkg/core/error.hpp"
@@ -39,6 +41,8 @@ inline constexpr int kDefaultLimit = 10000;
 inline constexpr std::uintmax_t kMaxEntryBytes = 16u << 20;
 // Subfolder that receives entry files that can't be delivered.
 inline constexpr std::string_view kCorruptDir = "corrupt";
+// Subfolder where acknowledged entries wait to be deleted in the background.
+inline constexpr std::string_view kSentDir = "sent";
 
 // "00000000000000000042.evt" for 42.
 std::string entryName(std::uint64_t seq);
@@ -71,8 +75,10 @@ class Spool {
   // The same, among the entries numbered above `after`.
   [[nodiscard]] Result<std::vector<Entry>> PeekAfter(std::uint64_t after, std::size_t n);
 
-  // Removes the entries with these numbers; ones already gone are fine. Stops at the first
-  // other failure.
+  // Removes the entries with these numbers from the queue; ones already gone are fine. They
+  // are moved aside at once and their files deleted in the background, since deleting a file
+  // can take far longer than moving it (when the disk is told of each freed block, say). A
+  // file that can't be moved aside is deleted here; the first such failure is returned.
   [[nodiscard]] Result<void> Ack(std::span<const std::uint64_t> seqs);
   [[nodiscard]] Result<void> Ack(std::initializer_list<std::uint64_t> seqs) {
     return Ack(std::span<const std::uint64_t>(seqs.begin(), seqs.size()));
@@ -89,6 +95,7 @@ class Spool {
 
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
+  ~Spool();
 
  private:
   Spool(std::string dir, std::size_t limit, Logger* log);
@@ -107,7 +114,11 @@ class Spool {
   void commitLocked(std::unique_lock<std::mutex>& lock);
   Result<void> syncLocked();
   Result<void> relistLocked();
-  static void removeAll(const std::vector<std::filesystem::path>& paths, std::vector<std::error_code>& errs);
+  static void removeAll(const std::vector<std::filesystem::path>& paths, std::vector<std::error_code>& errs,
+                        const std::stop_token& stop = {});
+  bool sentDirLocked();
+  void startRemoverLocked();
+  void removeSent(const std::stop_token& stop);
   void markLocked();
   Result<void> trimLocked();
   void quarantineLocked(const std::string& name, std::string_view why);
@@ -138,6 +149,12 @@ class Spool {
   std::uint64_t hidden_from_ = 1, hidden_to_ = 0;
   std::condition_variable committed_;
   std::uint64_t folder_syncs_ = 0;
+
+  // Deletes the files in the sent folder while there are any, then ends; started again by the
+  // next Ack that moves a file there. `more_` asks it to look once more before it ends.
+  std::jthread remover_;
+  bool remover_running_ = false;
+  bool more_ = false;
 };
 
 }  // namespace corvane::spool

@@ -235,6 +235,77 @@ TEST(Spool, PeekAckAndLen) {
   EXPECT_THAT(entries(tmp.path()), ElementsAre("00000000000000000001.evt"));
 }
 
+// Acknowledged and trimmed entries leave the queue at once; their files are deleted in the
+// background, and only files the spool wrote are ever deleted from the sent folder.
+TEST(Spool, LeavingEntriesAreDeletedInTheBackground) {
+  namespace fs = std::filesystem;
+  enum class Sent { folder, leftovers, file, link };
+  struct Case {
+    const char* name;
+    Sent sent;
+    int limit;
+  };
+  const Case cases[] = {
+      {"acknowledged", Sent::folder, 0},
+      {"left by an earlier run", Sent::leftovers, 0},
+      {"trimmed to the limit", Sent::folder, 12},
+      {"sent is a file", Sent::file, 0},
+#ifndef _WIN32
+      {"sent is a link to another folder", Sent::link, 0},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp, elsewhere;
+    const std::string sent = tmp.file(std::string(kSentDir));
+    switch (c.sent) {
+      case Sent::folder:
+        break;
+      case Sent::leftovers:
+        fs::create_directory(sent);
+        for (int i = 1; i <= 30; i++) testutil::write_text(sent + "/" + entryName(i), entryText(i));
+        testutil::write_text(sent + "/notes.txt", "not ours");
+        break;
+      case Sent::file:
+        testutil::write_text(sent, "a file in the way");
+        break;
+      case Sent::link:
+        testutil::write_text(elsewhere.file(entryName(3)), "someone else's");
+        fs::create_directory_symlink(elsewhere.path(), sent);
+        break;
+    }
+    auto s = open(tmp.path(), c.limit);
+    ASSERT_TRUE(s);
+    for (int i = 1; i <= 20; i++) ASSERT_TRUE(s->Append("t", json::Json(i)));
+    if (c.limit == 0) {
+      ASSERT_TRUE(s->Ack({1, 2, 3, 4, 5, 6, 7, 8}));
+    } else {
+      EXPECT_EQ(s->Dropped(), 8u);
+    }
+    std::vector<std::uint64_t> left;
+    for (std::uint64_t i = 9; i <= 20; i++) left.push_back(i);
+    EXPECT_EQ(s->Len(), 12u);
+    EXPECT_EQ(seqs(*s->Peek(100)), left);
+    EXPECT_EQ(entries(tmp.path()).size(), 12u);
+    if (c.sent == Sent::folder || c.sent == Sent::leftovers) {
+      EXPECT_TRUE(testutil::eventually([&] { return entries(sent).empty(); }));
+    }
+    if (c.sent == Sent::leftovers) {
+      EXPECT_TRUE(testutil::exists(sent + "/notes.txt"));
+    }
+    if (c.sent == Sent::file) {
+      EXPECT_EQ(testutil::read_text(sent), "a file in the way");
+    }
+    if (c.sent == Sent::link) {
+      EXPECT_THAT(testutil::list_dir(elsewhere.path()), ElementsAre(entryName(3)));
+    }
+    // A new spool over the same folder sees the same queue.
+    s.reset();
+    s = open(tmp.path(), c.limit);
+    EXPECT_EQ(seqs(*s->Peek(100)), left);
+  }
+}
+
 TEST(Spool, BadFilesAreSetAsideOnceAndNeverBlock) {
   TempDir tmp;
   LogLines logs;
