@@ -120,6 +120,22 @@ void BM_AppendBacklog50k(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendBacklog50k)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3);
 
+// Reading entries back as the pump does, 8 at a time from the oldest on.
+void BM_PeekBacklog50k(benchmark::State& state) {
+  auto s = openOrDie(backlogDir(), kBacklog);
+  std::uint64_t after = 0;
+  for (auto _ : state) {
+    auto got = s->PeekAfter(after, 8);
+    if (!got || got->size() != 8) {
+      state.SkipWithError("peek failed");
+      break;
+    }
+    after = got->back().Seq % 40000;
+  }
+  state.SetItemsProcessed(state.iterations() * 8);
+}
+BENCHMARK(BM_PeekBacklog50k)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1);
+
 // What each append would cost if it listed the folder: one listing of the backlog.
 void BM_ListBacklog50k(benchmark::State& state) {
   const std::string& dir = backlogDir();

@@ -32,6 +32,17 @@ namespace corvane::platform {
 // The whole file. `missing` is set (and the result is an error) when it does not exist.
 [[nodiscard]] Result<std::string> read_file(const std::string& path, bool* missing = nullptr);
 
+// A file read whole only when it is a plain file of at most `max_bytes`: a link, folder or
+// pipe is reported rather than followed or waited on, and nothing larger is read.
+struct RegularFile {
+  enum class Status { ok, missing, not_regular, too_large };
+  Status status = Status::ok;
+  std::string data;         // when ok
+  std::uintmax_t size = 0;  // when ok or too_large
+};
+// Other failures (no permission, a disk error) are errors.
+[[nodiscard]] Result<RegularFile> read_regular_file(const std::string& path, std::uintmax_t max_bytes);
+
 // As write_file_atomic, for `relative` (folders separated by "/") below `root`, reached without
 // following any link below `root`, so a name another account swapped for a link can't send the
 // file elsewhere. Missing folders are made with `dir_mode`.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,50 @@ TEST(Files, WritesNeverFollowWhatOthersPlantAndTakeTheFolderSharing) {
     ASSERT_TRUE(make_dirs(dir + "/spool"));
     EXPECT_EQ(mode_of(dir + "/spool"), c.shared ? 02770u : 0700u);
     EXPECT_EQ(testutil::read_text(victim), "untouched");
+  }
+}
+
+TEST(Files, ReadsOnlyPlainFilesWithinTheLimit) {
+  using Status = RegularFile::Status;
+  testutil::TempDir tmp;
+  constexpr std::uintmax_t kMax = 10;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    Status status;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"plain", [](auto& p) { testutil::write_text(p, "hello"); }, Status::ok, "hello"},
+      {"empty", [](auto& p) { testutil::write_text(p, ""); }, Status::ok, ""},
+      {"at the limit", [](auto& p) { testutil::write_text(p, "0123456789"); }, Status::ok, "0123456789"},
+      {"over the limit", [](auto& p) { testutil::write_text(p, "0123456789a"); }, Status::too_large, ""},
+      {"missing", [](auto&) {}, Status::missing, ""},
+      {"link to a plain file", [&](auto& p) { fs::create_symlink(tmp.file("plain"), p); }, Status::not_regular, ""},
+      {"pipe without a writer", [](auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, Status::not_regular, ""},
+      {"folder", [](auto& p) { fs::create_directory(p); }, Status::not_regular, ""},
+      // Another account's file may not be read without stamping its access time.
+      {"another account's",
+       [](auto& p) {
+         testutil::write_text(p, "theirs");
+         if (::getuid() == 0) {
+           ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         }
+         ::chmod(p.c_str(), 0644);
+       },
+       Status::ok, "theirs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp.file(c.name);
+    c.make(path);
+    auto got = read_regular_file(path, kMax);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->status, c.status);
+    EXPECT_EQ(got->data, c.data);
+    if (c.status == Status::too_large) {
+      EXPECT_EQ(got->size, 11u);
+    }
   }
 }
 

@@ -631,32 +631,25 @@ Result<std::vector<Entry>> Spool::PeekAfter(std::uint64_t after, std::size_t n) 
       bad("not a name the spool writes");
       continue;
     }
-    std::error_code ec;
-    auto st = fs::symlink_status(path, ec);
-    if (ec || st.type() == fs::file_type::not_found) {
+    auto file = platform::read_regular_file(path, kMaxEntryBytes);
+    if (!file) {
+      if (changed) markLocked();
+      return fail(wrap(file.error(), "spool"));
+    }
+    using Status = platform::RegularFile::Status;
+    if (file->status == Status::missing) {
       names_.erase(name);
       continue;
     }
-    if (st.type() != fs::file_type::regular) {
+    if (file->status == Status::not_regular) {
       bad("not a regular file");
       continue;
     }
-    auto size = fs::file_size(path, ec);
-    if (!ec && size > kMaxEntryBytes) {
-      bad(fmt::format("{} bytes is too large for an entry", size));
+    if (file->status == Status::too_large) {
+      bad(fmt::format("{} bytes is too large for an entry", file->size));
       continue;
     }
-    bool missing = false;
-    auto text = platform::read_file(path, &missing);
-    if (!text) {
-      if (missing) {
-        names_.erase(name);
-        continue;
-      }
-      if (changed) markLocked();
-      return fail(wrap(text.error(), "spool"));
-    }
-    auto e = decodeEntry(*text);
+    auto e = decodeEntry(file->data);
     if (!e) {
       bad(e.error().text());
       continue;

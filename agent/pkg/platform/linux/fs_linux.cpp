@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -292,6 +293,69 @@ Result<std::string> read_file(const std::string& path, bool* missing) {
     out.append(buf, static_cast<size_t>(n));
   }
   close(fd);
+  return out;
+}
+
+Result<RegularFile> read_regular_file(const std::string& path, std::uintmax_t max_bytes) {
+  RegularFile out;
+  // Not following a link, not waiting on a pipe, and not stamping the access time, which on
+  // a freshly written file would cost a journal write per read (only the owner may ask that).
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), kFlags);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      out.status = RegularFile::Status::missing;
+      return out;
+    }
+    if (errno == ELOOP || errno == ENXIO) {
+      out.status = RegularFile::Status::not_regular;
+      return out;
+    }
+    return fail(path_error("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(path_error("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    out.status = RegularFile::Status::not_regular;
+    return out;
+  }
+  out.size = static_cast<std::uintmax_t>(st.st_size);
+  if (out.size > max_bytes) {
+    ::close(fd);
+    out.status = RegularFile::Status::too_large;
+    return out;
+  }
+  // One read for a file that is as large as it was a moment ago; the loop covers one that grew.
+  out.data.resize(static_cast<std::size_t>(out.size) + 1);
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, out.data.data() + have, out.data.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(path_error("read", path, err));
+    }
+    have += static_cast<std::size_t>(n);
+    if (n == 0 || have < out.data.size()) break;
+    if (have > max_bytes) {
+      ::close(fd);
+      out.data.clear();
+      out.size = have;
+      out.status = RegularFile::Status::too_large;
+      return out;
+    }
+    out.data.resize(std::min<std::size_t>(out.data.size() * 2, max_bytes + 1));
+  }
+  ::close(fd);
+  out.data.resize(have);
+  out.size = have;
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 
 namespace corvane::platform {
 
@@ -112,6 +113,41 @@ Result<std::string> read_file(const std::string& path, bool* missing) {
     if (n == 0) break;
     out.append(buf, n);
   }
+  return out;
+}
+
+Result<RegularFile> read_regular_file(const std::string& path, std::uintmax_t max_bytes) {
+  namespace fs = std::filesystem;
+  RegularFile out;
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (st.type() == fs::file_type::not_found) {
+    out.status = RegularFile::Status::missing;
+    return out;
+  }
+  if (!ec && st.type() != fs::file_type::regular) {
+    out.status = RegularFile::Status::not_regular;
+    return out;
+  }
+  auto size = fs::file_size(path, ec);
+  if (!ec && size > max_bytes) {
+    out.status = RegularFile::Status::too_large;
+    out.size = size;
+    return out;
+  }
+  bool missing = false;
+  auto text = read_file(path, &missing);
+  if (!text) {
+    if (!missing) return fail(text.error());
+    out.status = RegularFile::Status::missing;
+    return out;
+  }
+  out.size = text->size();
+  if (out.size > max_bytes) {
+    out.status = RegularFile::Status::too_large;
+    return out;
+  }
+  out.data = std::move(*text);
   return out;
 }
 
