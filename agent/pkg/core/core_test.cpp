@@ -270,6 +270,16 @@ TEST(Json, EscapesHtmlCharactersAndSortsMaps) {
   EXPECT_EQ(json::dump(rec, 2), "{\n  \"z\": \"first\",\n  \"a\": [],\n  \"line\": \"\\u2028\"\n}");
   // Invalid UTF-8 does not throw.
   EXPECT_EQ(json::dump(json::Json("a\xff")), "\"a\xef\xbf\xbd\"");
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"nothing to escape", R"("nothing to escape")"},
+      {"<", R"("\u003c")"},
+      {"tail >", R"("tail \u003e")"},
+      {"\xe2\x82\xac & \xe2\x80\xa9", "\"\xe2\x82\xac \\u0026 \\u2029\""},  // a euro sign stays as it is
+      {"\xe2\x80", "\"\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::dump(json::Json(c.in)), c.want) << c.in;
 }
 
 TEST(Json, NestingDepthIsLimitedBeforeParsing) {

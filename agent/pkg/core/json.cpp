@@ -8,9 +8,14 @@
 namespace corvane::json {
 
 std::string html_safe(std::string text) {
+  // Most texts have nothing to escape: hand them back untouched rather than copy them a byte
+  // at a time.
+  size_t first = text.find_first_of("<>&\xE2");
+  if (first == std::string::npos) return text;
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); i++) {
+  out.reserve(text.size() + 16);
+  out.append(text, 0, first);
+  for (size_t i = first; i < text.size(); i++) {
     char c = text[i];
     if (c == '<') {
       out += "\\u003c";

@@ -24,9 +24,10 @@ struct x509_store_ctx_st;
 namespace corvane::mqtt {
 
 // QoS 1 messages the client keeps unacknowledged at once; more wait in the library, in order.
-// Measured: with head office's subscriber attached, 32 in flight drain a backlog several
-// times faster than one at a time, and more buy nothing.
-inline constexpr int kInFlight = 32;
+// Measured with head office's subscriber attached on loopback: 32 in flight drain a backlog
+// several times faster than one at a time, and 64 a little faster again; over a slow link the
+// window is what bounds the rate. Some brokers cap a client at 100, so it stays below that.
+inline constexpr int kInFlight = 64;
 
 // The publishing side of the broker client, as the pump sees it.
 class Publisher {

@@ -62,17 +62,48 @@ struct RegularFile {
 // fsync of a folder, so renames and removals inside it are durable.
 [[nodiscard]] Result<void> sync_dir(const std::string& dir);
 
-// A new temporary file written in two steps, so that creating it and the slow part (writing and
-// syncing) can happen at different moments: created as write_file_atomic creates its temporary
-// file (`prefix` plus a random suffix, exclusively, never through a link, with the folder's
-// mode; on Windows `prefix` itself), then written whole, synced and closed by Finish. Dropped
-// unfinished, it is removed.
+// A folder held open for syncing it again and again, one call each time (on Windows, where
+// a move is written through by itself, syncing does nothing).
+class SyncedFolder {
+ public:
+  [[nodiscard]] static Result<SyncedFolder> Open(const std::string& dir);
+  [[nodiscard]] Result<void> Sync() const;
+
+  SyncedFolder(SyncedFolder&& other) noexcept;
+  SyncedFolder& operator=(SyncedFolder&& other) noexcept;
+  SyncedFolder(const SyncedFolder&) = delete;
+  SyncedFolder& operator=(const SyncedFolder&) = delete;
+  ~SyncedFolder();
+
+ private:
+  SyncedFolder(std::string dir, std::intptr_t handle) : dir_(std::move(dir)), handle_(handle) {}
+  std::string dir_;
+  std::intptr_t handle_ = -1;
+};
+
+// The mode a new file in `dir` gets: owner-only, or group read/write in a folder shared
+// through its group; 0 on Windows, which keeps no mode bits.
+[[nodiscard]] unsigned new_file_mode(const std::string& dir);
+
+// A new file written in two steps, so that creating it and the slow part (writing and syncing)
+// can happen at different moments, and then put in place under its name. Either named from
+// the start, as write_file_atomic creates its temporary file (`prefix` plus a random suffix,
+// exclusively, never through a link; on Windows `prefix` itself), or nameless until Place,
+// so that nothing in the folder changes before then. Dropped unfinished, it is removed.
 class NewFile {
  public:
-  [[nodiscard]] static Result<NewFile> Create(const std::string& prefix);
-  // Writes `data`, syncs it to the disk and closes the file; on failure the file is removed.
+  // A `mode` other than 0 is used instead of the folder's, which saves looking at the folder.
+  [[nodiscard]] static Result<NewFile> Create(const std::string& prefix, unsigned mode = 0);
+  // A nameless file in `dir`; an error where the system or the file system has none (Windows,
+  // some file systems), and Create serves instead.
+  [[nodiscard]] static Result<NewFile> CreateNameless(const std::string& dir, unsigned mode = 0);
+  // Writes `data` and syncs it to the disk; on failure the file is removed.
   [[nodiscard]] Result<void> Finish(std::string_view data);
-  // The name it was created under.
+  // Gives the finished file the name `path` in its own folder, replacing a file of that name,
+  // and closes it. The folder is not synced, so that several files can share one sync_dir (on
+  // Windows each move is written through by itself). On failure the file is removed.
+  [[nodiscard]] Result<void> Place(const std::string& path);
+  // The name it was created under; empty while nameless.
   [[nodiscard]] const std::string& path() const { return path_; }
 
   NewFile(NewFile&& other) noexcept;
@@ -86,6 +117,7 @@ class NewFile {
   void abandon();
   std::string path_;
   std::intptr_t handle_ = -1;  // the system's descriptor or handle; -1 once closed
+  bool finished_ = false;      // written and synced
 };
 
 // Moves `from` over `to` without syncing the folder, so that several moves can share one

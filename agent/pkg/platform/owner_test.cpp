@@ -121,6 +121,46 @@ TEST(Files, ReadsOnlyPlainFilesWithinTheLimit) {
   }
 }
 
+// A new file is put in place under its name whole or not at all; a nameless one changes
+// nothing in the folder before then, and nothing of either is left when it is dropped.
+TEST(Files, NewFilesAppearWholeUnderTheirNameOnly) {
+  enum class Target { free, taken_by_file, taken_by_folder, dropped };
+  for (bool nameless : {true, false}) {
+    for (Target target : {Target::free, Target::taken_by_file, Target::taken_by_folder, Target::dropped}) {
+      SCOPED_TRACE(testing::Message() << (nameless ? "nameless" : "named") << " " << static_cast<int>(target));
+      testutil::TempDir tmp;
+      const std::string dir = tmp.path(), name = tmp.file("entry.evt");
+      if (target == Target::taken_by_file) testutil::write_text(name, "old");
+      if (target == Target::taken_by_folder) fs::create_directory(name);
+      const auto stamp = fs::last_write_time(dir);
+      const auto before = names_in(dir);
+      auto file = nameless ? NewFile::CreateNameless(dir) : NewFile::Create(tmp.file(".entry.tmp"));
+      ASSERT_TRUE(file) << file.error().text();
+      ASSERT_TRUE(file->Finish("whole"));
+      if (nameless) {
+        EXPECT_EQ(names_in(dir), before);
+        EXPECT_EQ(fs::last_write_time(dir), stamp);
+      }
+      if (target == Target::dropped) {
+        file = fail(errorf("dropped"));
+        EXPECT_EQ(names_in(dir), before);
+        continue;
+      }
+      auto placed = file->Place(name);
+      if (target == Target::taken_by_folder) {
+        EXPECT_FALSE(placed);
+        EXPECT_TRUE(fs::is_directory(name));
+        EXPECT_EQ(names_in(dir), before);
+        continue;
+      }
+      ASSERT_TRUE(placed) << placed.error().text();
+      EXPECT_EQ(testutil::read_text(name), "whole");
+      EXPECT_EQ(mode_of(name), 0600u);
+      EXPECT_EQ(names_in(dir), std::vector<std::string>{"entry.evt"});
+    }
+  }
+}
+
 TEST(Files, WritesBelowARootNeverGoThroughALinkInAFolder) {
   testutil::TempDir tmp;
   const std::string root = tmp.file("state"), outside = tmp.file("outside");

@@ -357,6 +357,9 @@ Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir, int limit, Lo
   if (auto r = platform::make_dirs(dir); !r) return fail(wrap(r.error(), "spool"));
   std::unique_ptr<Spool> s(new Spool(dir, limit <= 0 ? kDefaultLimit : static_cast<std::size_t>(limit), log));
   std::lock_guard lock(s->mu_);
+  s->file_mode_ = platform::new_file_mode(dir);
+  s->nameless_ = platform::NewFile::CreateNameless(dir, s->file_mode_).has_value();
+  if (auto f = platform::SyncedFolder::Open(dir)) s->folder_.emplace(std::move(*f));
   if (auto r = s->relistLocked(); !r) return fail(r.error());
   // Continue after the highest entry the spool could have written; names of other shapes
   // neither stop nor steer the numbering (they are set aside when met).
@@ -409,19 +412,13 @@ Result<void> Spool::appendEncoded(std::string_view topic, std::string payload) {
   } catch (const std::exception& ex) {
     return fail(errorf("spool: marshal entry: {}", ex.what()));
   }
-  // A change by someone else since our last look must be found before our mark hides it.
-  auto synced = syncLocked();
-  // Created under the lock and marked at once, so that our own temporary file never looks
-  // like someone else's change; the slow part, writing and syncing it, runs unlocked.
-  auto file = createTempLocked(seq);
-  markLocked();
-  if (!synced) marker_.reset();
-  if (!file) return fail(wrap(file.error(), "spool"));
-  std::string tmp = file->path();
+  // The slow part, creating (when nameless), writing and syncing the file, runs unlocked.
   writing_.insert(seq);
+  std::optional<Result<platform::NewFile>> named;
+  if (!nameless_) named = createTempLocked(seq);
   lock.unlock();
-
-  auto wrote = file->Finish(text);
+  auto file = named ? std::move(*named) : platform::NewFile::CreateNameless(dir_, file_mode_);
+  auto wrote = file ? file->Finish(text) : Result<void>(fail(file.error()));
 
   lock.lock();
   writing_.erase(seq);
@@ -430,7 +427,7 @@ Result<void> Spool::appendEncoded(std::string_view topic, std::string payload) {
     committed_.notify_all();
     return fail(wrap(wrote.error(), "spool"));
   }
-  Pending me{.seq = seq, .tmp = std::move(tmp)};
+  Pending me{.seq = seq, .file = std::move(*file)};
   ready_.emplace(seq, &me);
   // Whoever finds committable entries and no commit under way commits them all, its own or not.
   while (!me.done) {
@@ -443,10 +440,16 @@ Result<void> Spool::appendEncoded(std::string_view topic, std::string payload) {
   return me.result;
 }
 
-// The spool's one place that creates a file: the temporary file of entry `seq`, named as the
-// platform names temporary files after ".<20 digits>.tmp".
+// The temporary file of entry `seq` where files can't be nameless, named as the platform names
+// temporary files after ".<20 digits>.tmp". It changes the folder: a change by someone else
+// since our last look must be found before our mark hides it, and ours must never look like
+// someone else's.
 Result<platform::NewFile> Spool::createTempLocked(std::uint64_t seq) {
-  return platform::NewFile::Create(platform::join(dir_, fmt::format(".{:020}.tmp", seq)));
+  auto synced = syncLocked();
+  auto file = platform::NewFile::Create(platform::join(dir_, fmt::format(".{:020}.tmp", seq)), file_mode_);
+  markLocked();
+  if (!synced) marker_.reset();
+  return file;
 }
 
 bool Spool::committableLocked() const {
@@ -459,12 +462,13 @@ void Spool::commitLocked(std::unique_lock<std::mutex>& lock) {
   std::vector<Pending*> group;
   for (auto it = ready_.begin(); it != ready_.end() && it->first < below; it = ready_.erase(it)) group.push_back(it->second);
 
-  // Renames in sequence order; a failed one fails that append alone.
+  // Anything someone else changed while the files were written must be found before our mark
+  // hides it.
+  auto looked = syncLocked();
+  // Put in place in sequence order; a failure fails that append alone.
   std::vector<Pending*> renamed;
   for (Pending* p : group) {
-    if (auto r = platform::rename_file(p->tmp, platform::join(dir_, entryName(p->seq))); !r) {
-      std::error_code ec;
-      fs::remove(p->tmp, ec);
+    if (auto r = p->file.Place(platform::join(dir_, entryName(p->seq))); !r) {
       p->result = fail(wrap(r.error(), "spool"));
       p->done = true;
       continue;
@@ -472,12 +476,13 @@ void Spool::commitLocked(std::unique_lock<std::mutex>& lock) {
     renamed.push_back(p);
   }
   markLocked();
+  if (!looked) marker_.reset();
   Result<void> synced;
   if (!renamed.empty()) {
     hidden_from_ = renamed.front()->seq;
     hidden_to_ = renamed.back()->seq;
     lock.unlock();
-    synced = platform::sync_dir(dir_);
+    synced = folder_ ? folder_->Sync() : platform::sync_dir(dir_);
     lock.lock();
     hidden_from_ = 1;
     hidden_to_ = 0;
@@ -513,10 +518,15 @@ void Spool::markLocked() {
   auto t = fs::file_time_type::clock::now() - std::chrono::seconds(10);
   std::error_code ec;
   fs::last_write_time(dir_, t, ec);
+  if (!ec && exact_times_) {
+    marker_ = t;
+    return;
+  }
   if (!ec) {
     // A coarse file system stores an earlier time, which serves as well.
     auto stored = fs::last_write_time(dir_, ec);
     if (!ec && stored <= t && stored > t - std::chrono::seconds(5)) {
+      exact_times_ = stored == t;
       marker_ = stored;
       return;
     }
@@ -729,7 +739,10 @@ bool Spool::sentDirLocked() {
 
 void Spool::startRemoverLocked() {
   more_ = true;
-  if (remover_running_) return;
+  if (remover_running_) {
+    more_cv_.notify_one();
+    return;
+  }
   if (remover_.joinable()) remover_.join();  // ended, or about to: it holds no lock now
   try {
     remover_ = std::jthread([this](std::stop_token stop) { removeSent(stop); });
@@ -743,7 +756,10 @@ void Spool::removeSent(const std::stop_token& stop) {
   const std::string sent = platform::join(dir_, kSentDir);
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      // Lingers a while: at a full queue every append moves one entry aside, and a thread
+      // apiece would cost more than the deletion.
+      std::unique_lock lock(mu_);
+      more_cv_.wait_for(lock, stop, std::chrono::seconds(1), [&] { return more_; });
       if (!more_ || stop.stop_requested()) {
         remover_running_ = false;
         return;

@@ -103,7 +103,7 @@ class Spool {
   // An append between its file being written and its entry being committed.
   struct Pending {
     std::uint64_t seq = 0;
-    std::string tmp;  // the written temporary file
+    platform::NewFile file;  // written and synced, to be put in place
     bool done = false;
     Result<void> result;
   };
@@ -135,6 +135,13 @@ class Spool {
   // else shows up as a different time and makes the next operation list afresh.
   std::set<std::string> names_;
   std::optional<std::filesystem::file_time_type> marker_;
+  // Whether the folder keeps a time exactly as set, so a mark needn't read it back.
+  bool exact_times_ = false;
+  // The mode of new entry files, whether they can be made nameless (so that making one changes
+  // nothing in the folder), and the folder held open for syncing, all found at Open.
+  unsigned file_mode_ = 0;
+  bool nameless_ = false;
+  std::optional<platform::SyncedFolder> folder_;
   // Bad files that could neither be moved aside nor deleted: skipped, and reported once.
   std::set<std::string> stuck_;
 
@@ -150,11 +157,12 @@ class Spool {
   std::condition_variable committed_;
   std::uint64_t folder_syncs_ = 0;
 
-  // Deletes the files in the sent folder while there are any, then ends; started again by the
-  // next Ack that moves a file there. `more_` asks it to look once more before it ends.
+  // Deletes the files in the sent folder while there are any, and ends after a second without
+  // more; started again by the next Ack that moves a file there. `more_` asks it to look again.
   std::jthread remover_;
   bool remover_running_ = false;
   bool more_ = false;
+  std::condition_variable_any more_cv_;
 };
 
 }  // namespace corvane::spool

@@ -546,8 +546,8 @@ TEST(Spool, GroupCommit) {
     } else {
       EXPECT_LE(s->FolderSyncs(), static_cast<std::uint64_t>(returned.load()));
     }
-    // No temporary file is left behind, not even the failed one's.
-    for (const auto& name : testutil::list_dir(tmp.path())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    // Nothing but entries is left behind, not even the failed one's file.
+    for (const auto& name : testutil::list_dir(tmp.path())) EXPECT_TRUE(seqOf(name) && name == entryName(*seqOf(name))) << name;
   }
 }
 

@@ -27,19 +27,37 @@ mode_t dir_mode_in(const std::string& dir) { return shared_folder(dir) ? 02770 :
 
 // Creates `prefix` plus eight random hexadecimal characters exclusively, without following a
 // link, so nothing another account placed in the folder is ever opened or overwritten.
+// "." and eight random hexadecimal characters. Random bytes are drawn a few hundred at a
+// time: asking the generator for four each time costs a system call per file.
+Result<std::string> random_suffix() {
+  thread_local unsigned char pool[256];
+  thread_local std::size_t used = sizeof pool;
+  if (used + 4 > sizeof pool) {
+    if (RAND_bytes(pool, sizeof pool) != 1) return failf("the random source failed");
+    used = 0;
+  }
+  std::string out = ".";
+  for (std::size_t k = 0; k < 4; k++) {
+    unsigned char c = pool[used + k];
+    out += "0123456789abcdef"[c >> 4];
+    out += "0123456789abcdef"[c & 15];
+  }
+  used += 4;
+  return out;
+}
+
+// The umask may have taken rights the group needs; this is our own new file. An owner-only
+// mode has nothing a umask takes in practice.
+bool restore_mode(int fd, mode_t mode) { return (mode & ~static_cast<mode_t>(0600)) == 0 || ::fchmod(fd, mode) == 0; }
+
 Result<std::pair<int, std::string>> create_unique(const std::string& prefix, mode_t mode) {
   for (int attempt = 0;; attempt++) {
-    unsigned char raw[4];
-    if (RAND_bytes(raw, sizeof raw) != 1) return failf("{}: the random source failed", prefix);
-    std::string name = prefix + ".";
-    for (unsigned char c : raw) {
-      name += "0123456789abcdef"[c >> 4];
-      name += "0123456789abcdef"[c & 15];
-    }
+    auto suffix = random_suffix();
+    if (!suffix) return fail(wrap(suffix.error(), prefix));
+    std::string name = prefix + *suffix;
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
-      // The umask may have taken rights the group needs; this is our own new file.
-      if (::fchmod(fd, mode) != 0) {
+      if (!restore_mode(fd, mode)) {
         int err = errno;
         ::close(fd);
         ::unlink(name.c_str());
@@ -79,6 +97,35 @@ Result<void> make_dirs(const std::string& dir, unsigned mode) {
     }
   }
   return {};
+}
+
+Result<SyncedFolder> SyncedFolder::Open(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(path_error("open", dir, errno));
+  return SyncedFolder(dir, fd);
+}
+
+Result<void> SyncedFolder::Sync() const {
+  if (::fsync(static_cast<int>(handle_)) != 0) return fail(path_error("sync", dir_, errno));
+  return {};
+}
+
+SyncedFolder::SyncedFolder(SyncedFolder&& other) noexcept : dir_(std::move(other.dir_)), handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+SyncedFolder& SyncedFolder::operator=(SyncedFolder&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    dir_ = std::move(other.dir_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+SyncedFolder::~SyncedFolder() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 Result<void> sync_dir(const std::string& dir) {
@@ -359,10 +406,27 @@ Result<RegularFile> read_regular_file(const std::string& path, std::uintmax_t ma
   return out;
 }
 
-Result<NewFile> NewFile::Create(const std::string& prefix) {
-  auto created = create_unique(prefix, file_mode_in(dir_of(prefix)));
+unsigned new_file_mode(const std::string& dir) { return file_mode_in(dir); }
+
+Result<NewFile> NewFile::Create(const std::string& prefix, unsigned mode) {
+  auto created = create_unique(prefix, mode != 0 ? mode : file_mode_in(dir_of(prefix)));
   if (!created) return fail(created.error());
   return NewFile(std::move(created->second), created->first);
+}
+
+Result<NewFile> NewFile::CreateNameless(const std::string& dir, unsigned mode) {
+  // Place names the file through its entry under /proc, the one way open to any account.
+  static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
+  if (!can_name) return failf("open {}: nameless files need /proc", dir);
+  const mode_t m = mode != 0 ? mode : file_mode_in(dir);
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, m);
+  if (fd < 0) return fail(path_error("open", dir, errno));
+  if (!restore_mode(fd, m)) {
+    int err = errno;
+    ::close(fd);
+    return fail(path_error("chmod", dir, err));
+  }
+  return NewFile(std::string(), fd);
 }
 
 Result<void> NewFile::Finish(std::string_view data) {
@@ -382,30 +446,86 @@ Result<void> NewFile::Finish(std::string_view data) {
     off += static_cast<size_t>(n);
   }
   if (fsync(fd) != 0) return failed("sync", errno);
-  handle_ = -1;
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(path_.c_str());
-    return fail(path_error("close", path_, err));
+  finished_ = true;
+  if (!path_.empty()) {
+    // A named file needs its descriptor no more.
+    handle_ = -1;
+    if (close(fd) != 0) {
+      int err = errno;
+      unlink(path_.c_str());
+      return fail(path_error("close", path_, err));
+    }
   }
   return {};
 }
 
-void NewFile::abandon() {
-  if (handle_ < 0) return;
-  close(static_cast<int>(handle_));
+Result<void> NewFile::Place(const std::string& path) {
+  if (!finished_) return fail(path_error("rename", path_.empty() ? path : path_, EBADF));
+  if (!path_.empty()) {
+    if (rename(path_.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      unlink(path_.c_str());
+      path_.clear();
+      return fail(path_error("rename", path, err));
+    }
+    path_.clear();
+    finished_ = false;
+    return {};
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(handle_);
+  auto failed = [&](int err) {
+    abandon();
+    return fail(path_error("link", path, err));
+  };
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (errno != EEXIST) return failed(errno);
+    // Something already has the name: give the file a name of its own first, then move it over.
+    auto suffix = random_suffix();
+    if (!suffix) {
+      abandon();
+      return fail(wrap(suffix.error(), path));
+    }
+    const std::string aside = path + *suffix;
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, aside.c_str(), AT_SYMLINK_FOLLOW) != 0) return failed(errno);
+    if (rename(aside.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      unlink(aside.c_str());
+      return failed(err);
+    }
+  }
+  finished_ = false;
+  int fd = static_cast<int>(handle_);
   handle_ = -1;
-  unlink(path_.c_str());
+  // The name is in place and the data synced; a close error can't undo either.
+  (void)close(fd);
+  return {};
 }
 
-NewFile::NewFile(NewFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) { other.handle_ = -1; }
+void NewFile::abandon() {
+  if (handle_ >= 0) close(static_cast<int>(handle_));
+  handle_ = -1;
+  // A named file is removed; a nameless one vanished with its descriptor.
+  if (!path_.empty()) unlink(path_.c_str());
+  path_.clear();
+  finished_ = false;
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(other.handle_), finished_(other.finished_) {
+  other.path_.clear();
+  other.handle_ = -1;
+  other.finished_ = false;
+}
 
 NewFile& NewFile::operator=(NewFile&& other) noexcept {
   if (this != &other) {
     abandon();
     path_ = std::move(other.path_);
     handle_ = other.handle_;
+    finished_ = other.finished_;
+    other.path_.clear();
     other.handle_ = -1;
+    other.finished_ = false;
   }
   return *this;
 }

@@ -151,10 +151,30 @@ Result<RegularFile> read_regular_file(const std::string& path, std::uintmax_t ma
   return out;
 }
 
-Result<NewFile> NewFile::Create(const std::string& prefix) {
+unsigned new_file_mode(const std::string& /*dir*/) { return 0; }
+
+Result<SyncedFolder> SyncedFolder::Open(const std::string& dir) { return SyncedFolder(dir, -1); }
+
+Result<void> SyncedFolder::Sync() const { return {}; }
+
+SyncedFolder::SyncedFolder(SyncedFolder&& other) noexcept : dir_(std::move(other.dir_)), handle_(other.handle_) {}
+
+SyncedFolder& SyncedFolder::operator=(SyncedFolder&& other) noexcept {
+  dir_ = std::move(other.dir_);
+  handle_ = other.handle_;
+  return *this;
+}
+
+SyncedFolder::~SyncedFolder() = default;
+
+Result<NewFile> NewFile::Create(const std::string& prefix, unsigned /*mode*/) {
   HANDLE h = CreateFileW(win::wide(prefix).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win::path_error("open", prefix, GetLastError()));
   return NewFile(prefix, reinterpret_cast<std::intptr_t>(h));
+}
+
+Result<NewFile> NewFile::CreateNameless(const std::string& dir, unsigned /*mode*/) {
+  return failf("open {}: no nameless files on this system", dir);
 }
 
 Result<void> NewFile::Finish(std::string_view data) {
@@ -174,24 +194,43 @@ Result<void> NewFile::Finish(std::string_view data) {
   if (!FlushFileBuffers(h)) return failed("sync", GetLastError());
   handle_ = -1;
   CloseHandle(h);
+  finished_ = true;
   return {};
 }
 
-void NewFile::abandon() {
-  if (handle_ == -1) return;
-  CloseHandle(reinterpret_cast<HANDLE>(handle_));
-  handle_ = -1;
-  DeleteFileW(win::wide(path_).c_str());
+Result<void> NewFile::Place(const std::string& path) {
+  if (!finished_) return fail(win::path_error("rename", path, ERROR_INVALID_HANDLE));
+  auto moved = rename_file(path_, path);
+  if (!moved) DeleteFileW(win::wide(path_).c_str());
+  path_.clear();
+  finished_ = false;
+  return moved;
 }
 
-NewFile::NewFile(NewFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) { other.handle_ = -1; }
+void NewFile::abandon() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+  if (!path_.empty()) DeleteFileW(win::wide(path_).c_str());
+  path_.clear();
+  finished_ = false;
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(other.handle_), finished_(other.finished_) {
+  other.path_.clear();
+  other.handle_ = -1;
+  other.finished_ = false;
+}
 
 NewFile& NewFile::operator=(NewFile&& other) noexcept {
   if (this != &other) {
     abandon();
     path_ = std::move(other.path_);
     handle_ = other.handle_;
+    finished_ = other.finished_;
+    other.path_.clear();
     other.handle_ = -1;
+    other.finished_ = false;
   }
   return *this;
 }
