@@ -21,7 +21,8 @@ endfunction()
 # Each case becomes its own CTest test, labelled "unit" unless LABELS says otherwise.
 # On Windows only tests marked WINDOWS are built and run: the rest still lean on Linux helpers.
 function(corvane_test name)
-  cmake_parse_arguments(T "WINDOWS" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  # SERIAL: the tests must run alone (they look at every process of the machine, say).
+  cmake_parse_arguments(T "WINDOWS;SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(WIN32 AND NOT T_WINDOWS)
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
     return()
@@ -32,8 +33,12 @@ function(corvane_test name)
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "CORVANE_BUILD_DIR=${PROJECT_BINARY_DIR}"
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "CORVANE_BUILD_DIR=${PROJECT_BINARY_DIR}" RUN_SERIAL ${serial}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

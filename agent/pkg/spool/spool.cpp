@@ -717,13 +717,15 @@ Result<void> Spool::Ack(std::span<const std::uint64_t> seqs) {
 }
 
 Spool::~Spool() {
-  std::jthread remover;
+  std::thread remover;
   {
     std::lock_guard lock(mu_);
+    closing_ = true;
     remover = std::move(remover_);
   }
   // Files still waiting are deleted by the next Open.
-  remover.request_stop();
+  more_cv_.notify_all();
+  if (remover.joinable()) remover.join();
 }
 
 // Whether acknowledged entries can be moved to the sent folder: it is made when missing, and
@@ -745,22 +747,22 @@ void Spool::startRemoverLocked() {
   }
   if (remover_.joinable()) remover_.join();  // ended, or about to: it holds no lock now
   try {
-    remover_ = std::jthread([this](std::stop_token stop) { removeSent(stop); });
+    remover_ = std::thread([this] { removeSent(); });
     remover_running_ = true;
   } catch (const std::system_error&) {
     // No thread to be had: the files wait for the next Ack or Open.
   }
 }
 
-void Spool::removeSent(const std::stop_token& stop) {
+void Spool::removeSent() {
   const std::string sent = platform::join(dir_, kSentDir);
   for (;;) {
     {
       // Lingers a while: at a full queue every append moves one entry aside, and a thread
       // apiece would cost more than the deletion.
       std::unique_lock lock(mu_);
-      more_cv_.wait_for(lock, stop, std::chrono::seconds(1), [&] { return more_; });
-      if (!more_ || stop.stop_requested()) {
+      more_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return more_ || closing_; });
+      if (!more_ || closing_) {
         remover_running_ = false;
         return;
       }
@@ -773,14 +775,14 @@ void Spool::removeSent(const std::stop_token& stop) {
       if (ownName(it->path().filename().string())) paths.push_back(it->path());
     }
     std::vector<std::error_code> errs(paths.size());
-    removeAll(paths, errs, stop);
+    removeAll(paths, errs, &closing_);
     // A file that resists (held open elsewhere, say) is tried again after the next Ack or Open;
     // no point spinning on it meanwhile.
   }
 }
 
 void Spool::removeAll(const std::vector<fs::path>& paths, std::vector<std::error_code>& errs,
-                      const std::stop_token& stop) {
+                      const std::atomic<bool>* stop) {
   // On some disks a removal waits a long while (for the disk to hear of the freed blocks, say)
   // and several at once overlap their waits. When the first removal of a batch is that slow, a
   // few short-lived threads share the rest; they only make system calls, so they allocate
@@ -792,7 +794,7 @@ void Spool::removeAll(const std::vector<fs::path>& paths, std::vector<std::error
   fs::remove(paths[0], errs[0]);
   std::atomic<std::size_t> next = 1;
   auto work = [&] {
-    for (std::size_t i; !stop.stop_requested() && (i = next++) < paths.size();) fs::remove(paths[i], errs[i]);
+    for (std::size_t i; !(stop != nullptr && *stop) && (i = next++) < paths.size();) fs::remove(paths[i], errs[i]);
   };
   std::vector<std::jthread> helpers;
   if (paths.size() >= kWorthIt && std::chrono::steady_clock::now() - start >= kSlow) {

@@ -1,6 +1,7 @@
 #pragma once
 // The durable queue of outgoing messages: one small JSON file per entry in one folder.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -115,10 +115,10 @@ class Spool {
   Result<void> syncLocked();
   Result<void> relistLocked();
   static void removeAll(const std::vector<std::filesystem::path>& paths, std::vector<std::error_code>& errs,
-                        const std::stop_token& stop = {});
+                        const std::atomic<bool>* stop = nullptr);
   bool sentDirLocked();
   void startRemoverLocked();
-  void removeSent(const std::stop_token& stop);
+  void removeSent();
   void markLocked();
   Result<void> trimLocked();
   void quarantineLocked(const std::string& name, std::string_view why);
@@ -159,10 +159,12 @@ class Spool {
 
   // Deletes the files in the sent folder while there are any, and ends after a second without
   // more; started again by the next Ack that moves a file there. `more_` asks it to look again.
-  std::jthread remover_;
+  // A plain thread and flag: stop tokens' callbacks have been seen to hang under mingw.
+  std::thread remover_;
   bool remover_running_ = false;
   bool more_ = false;
-  std::condition_variable_any more_cv_;
+  std::atomic<bool> closing_ = false;
+  std::condition_variable more_cv_;
 };
 
 }  // namespace corvane::spool
