@@ -25,8 +25,6 @@ bool shared_folder(const std::string& dir) {
 mode_t file_mode_in(const std::string& dir) { return shared_folder(dir) ? 0660 : 0600; }
 mode_t dir_mode_in(const std::string& dir) { return shared_folder(dir) ? 02770 : 0700; }
 
-// Creates `prefix` plus eight random hexadecimal characters exclusively, without following a
-// link, so nothing another account placed in the folder is ever opened or overwritten.
 // "." and eight random hexadecimal characters. Random bytes are drawn a few hundred at a
 // time: asking the generator for four each time costs a system call per file.
 Result<std::string> random_suffix() {
@@ -50,6 +48,8 @@ Result<std::string> random_suffix() {
 // mode has nothing a umask takes in practice.
 bool restore_mode(int fd, mode_t mode) { return (mode & ~static_cast<mode_t>(0600)) == 0 || ::fchmod(fd, mode) == 0; }
 
+// Creates `prefix` plus a random suffix exclusively, without following a link, so nothing
+// another account placed in the folder is ever opened or overwritten.
 Result<std::pair<int, std::string>> create_unique(const std::string& prefix, mode_t mode) {
   for (int attempt = 0;; attempt++) {
     auto suffix = random_suffix();
