@@ -81,6 +81,18 @@ class Page : public ::testing::Test {
   // Where a failing step was, with what the window showed.
   std::string seen() { return "page shows: " + page->text().substr(0, 1500); }
 
+  // The PC linked and the demo manager signed in through the page's own operations rather than
+  // its forms, for flows that start from there; reloaded so the window shows it.
+  void claimedAsManager() {
+    page->open();
+    ASSERT_TRUE(page->waitText("Welcome to Corvane", 30s)) << seen();
+    Json r = page->runAsync("corvaneApp.Claim('DEMO-SHOP-1').then(() => corvaneApp.Login('manager@example.com', 'corvane'))"
+                            ".then(() => done('ok'), (e) => done(e.message));");
+    ASSERT_EQ(r, "ok");
+    (void)page->run("location.reload(); return 1;");
+    ASSERT_TRUE(page->waitText("Signed in", 30s)) << seen();
+  }
+
   void signIn(const std::string& email, const std::string& password) {
     ASSERT_TRUE(page->waitText("Sign in to connect this PC to your store.", 30s)) << seen();
     auto mail = page->field("Email");
@@ -275,13 +287,7 @@ TEST_F(Page, ShopJoinsSignsInProvesACameraSeesArrivalsAndErasesOnlyAsManager) {
 // for her through the same sheet: head office keeps the notes and the date, and the purchase
 // shows in today's figures on Live. Real window, real head-office simulator.
 TEST_F(Page, APurchaseKeepsTheDetailsHeadOfficeHoldsAndCountsInTodaysFigures) {
-  page->open();
-  ASSERT_TRUE(page->waitText("Welcome to Corvane", 30s)) << seen();
-  Json r = page->runAsync("corvaneApp.Claim('DEMO-SHOP-1').then(() => corvaneApp.Login('manager@example.com', 'corvane'))"
-                          ".then(() => done('ok'), (e) => done(e.message));");
-  ASSERT_EQ(r, "ok");
-  (void)page->run("location.reload(); return 1;");
-  ASSERT_TRUE(page->waitText("Signed in", 30s)) << seen();
+  ASSERT_NO_FATAL_FAILURE(claimedAsManager());
   std::string maria = visitorId("Maria Lopez");
   ASSERT_FALSE(maria.empty());
   auto profile = [&] {
@@ -360,13 +366,7 @@ TEST_F(Page, APurchaseKeepsTheDetailsHeadOfficeHoldsAndCountsInTodaysFigures) {
 // Check this PC: a head office whose clock is an hour ahead makes one check fail, the view
 // shows it first with its advice, and Copy report puts the plain report on the clipboard.
 TEST_F(Page, CheckThisPcShowsAFailedCheckWithItsAdviceAndCopiesTheReport) {
-  page->open();
-  ASSERT_TRUE(page->waitText("Welcome to Corvane", 30s)) << seen();
-  Json r = page->runAsync("corvaneApp.Claim('DEMO-SHOP-1').then(() => corvaneApp.Login('manager@example.com', 'corvane'))"
-                          ".then(() => done('ok'), (e) => done(e.message));");
-  ASSERT_EQ(r, "ok");
-  (void)page->run("location.reload(); return 1;");
-  ASSERT_TRUE(page->waitText("Signed in", 30s)) << seen();
+  ASSERT_NO_FATAL_FAILURE(claimedAsManager());
   ho.call("PUT", "/_sim/config", {{"date_offset_seconds", 3600}});
 
   ASSERT_NO_FATAL_FAILURE(openTab("Check this PC"));

@@ -19,11 +19,6 @@ namespace {
 
 using json::Json;
 
-// The five secrets, in the order they are processed.
-constexpr std::array<std::string Config::*, 5> kSecrets = {&Config::BrokerPassword, &Config::APIPassword,
-                                                            &Config::SessionToken, &Config::SessionRefresh,
-                                                            &Config::AgentToken};
-
 std::string json_kind(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string: return "string";
@@ -127,8 +122,8 @@ Result<void> save(const Config& record, std::string_view target, bool keep_seale
   std::string path(target.empty() ? std::string_view(record.path) : target);
   if (path.empty()) return failf("config: no path to save to");
   Config copy = record;
-  for (auto field : kSecrets) {
-    std::string& value = copy.*field;
+  for (const auto& secret : kSecretFields) {
+    std::string& value = copy.*secret.field;
     if (keep_sealed && value.starts_with(kProtectedPrefix)) continue;
     auto stored = conceal(value);
     if (!stored) return fail(stored.error());
@@ -249,9 +244,9 @@ Loaded load(const std::string& path, bool locked) {
       (void)save(out.config, path, true);
     }
   }
-  for (auto field : kSecrets) {
-    auto plain = reveal(out.config.*field);
-    out.config.*field = plain ? std::move(*plain) : std::string();
+  for (const auto& secret : kSecretFields) {
+    auto plain = reveal(out.config.*secret.field);
+    out.config.*secret.field = plain ? std::move(*plain) : std::string();
   }
   return out;
 }

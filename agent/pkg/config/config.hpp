@@ -1,6 +1,7 @@
 #pragma once
 // agent.json: the settings every program of the system shares.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,20 @@ struct Config {
 };
 
 [[nodiscard]] Config Defaults();
+
+// The five fields kept protected at rest, with their keys in the file, in the order they are
+// processed.
+struct SecretField {
+  std::string_view key;
+  std::string Config::*field;
+};
+inline constexpr std::array<SecretField, 5> kSecretFields{{
+    {"broker_password", &Config::BrokerPassword},
+    {"api_password", &Config::APIPassword},
+    {"session_token", &Config::SessionToken},
+    {"session_refresh", &Config::SessionRefresh},
+    {"agent_token", &Config::AgentToken},
+}};
 
 struct Loaded {
   Config config;

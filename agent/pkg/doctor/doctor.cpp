@@ -78,18 +78,6 @@ struct Settings {
   std::vector<std::string> unopened;  // fields whose sealed value this PC's key can't open
 };
 
-struct SecretField {
-  std::string_view key;
-  std::string config::Config::*field;
-};
-constexpr std::array<SecretField, 5> kSecrets{{
-    {"broker_password", &config::Config::BrokerPassword},
-    {"api_password", &config::Config::APIPassword},
-    {"session_token", &config::Config::SessionToken},
-    {"session_refresh", &config::Config::SessionRefresh},
-    {"agent_token", &config::Config::AgentToken},
-}};
-
 // Read without config::Load, which may store a new install identifier: the doctor writes nothing.
 Check checkSettings(const Options& o, Settings& s) {
   s.cfg = config::Defaults();
@@ -124,7 +112,7 @@ Check checkSecrets(Settings& s) {
   if (!s.usable) return skipped("secrets", "the settings could not be read");
   int sealed = 0;
   std::vector<std::string> plain;
-  for (const auto& f : kSecrets) {
+  for (const auto& f : config::kSecretFields) {
     std::string& value = s.cfg.*(f.field);
     if (value.empty()) continue;
     if (!value.starts_with(config::kProtectedPrefix)) {
@@ -466,25 +454,21 @@ void checkBroker(const Options& o, const Settings& s, std::array<Check*, 4> out)
   Check& conn = *out[1];
   Check& cert = *out[2];
   Check& signin = *out[3];
-  auto skipAll = [&](const std::string& why) {
-    name = skipped("broker name", why);
-    conn = skipped("broker connection", why);
-    cert = skipped("broker certificate", why);
-    signin = skipped("broker sign-in", why);
+  // The checks from `first` on can't run, for `why`.
+  auto skipFrom = [&](size_t first, const std::string& why) {
+    constexpr std::array<std::string_view, 4> kNames{"broker name", "broker connection", "broker certificate", "broker sign-in"};
+    for (size_t i = first; i < out.size(); i++) *out[i] = skipped(std::string(kNames[i]), why);
   };
-  if (!s.usable) return skipAll("the settings could not be read");
-  if (s.cfg.Standalone) return skipAll("standalone: nothing is sent to head office");
-  if (!s.cfg.Configured()) return skipAll("this PC is not linked to a shop");
+  if (!s.usable) return skipFrom(0, "the settings could not be read");
+  if (s.cfg.Standalone) return skipFrom(0, "standalone: nothing is sent to head office");
+  if (!s.cfg.Configured()) return skipFrom(0, "this PC is not linked to a shop");
 
   const std::string& url = s.cfg.BrokerURL;
   auto u = mqtt::parseBrokerURL(url);
   if (!u || u->host.empty()) {
     name = failed("broker name", fmt::format("the broker address {} is not a valid address", quote(url)),
                   fmt::format("Link this PC to its shop again with {}.", kReclaim));
-    conn = skipped("broker connection", "the broker address is not valid");
-    cert = skipped("broker certificate", "the broker address is not valid");
-    signin = skipped("broker sign-in", "the broker address is not valid");
-    return;
+    return skipFrom(1, "the broker address is not valid");
   }
   const std::string hostport = mqtt::brokerHostPort(url);
   auto dialed = mqtt::dialTCP(hostport, o.StepLimit);
@@ -492,10 +476,7 @@ void checkBroker(const Options& o, const Settings& s, std::array<Check*, 4> out)
     name = failed("broker name", fmt::format("{} can't be found: {}", u->host, dialed.error()),
                   "Check the PC's internet connection. If websites open, the PC's name server can't find the broker: "
                   "send this report to support.");
-    conn = skipped("broker connection", "the broker's name can't be found");
-    cert = skipped("broker certificate", "the broker's name can't be found");
-    signin = skipped("broker sign-in", "the broker's name can't be found");
-    return;
+    return skipFrom(1, "the broker's name can't be found");
   }
   name = ok("broker name", fmt::format("{} found", u->host));
   if (!dialed) {
@@ -503,15 +484,11 @@ void checkBroker(const Options& o, const Settings& s, std::array<Check*, 4> out)
                   fmt::format("Check the PC's internet connection. A firewall may block port {}: ask whoever runs "
                               "the shop's network to allow it.",
                               hostport.substr(hostport.rfind(':') + 1)));
-    cert = skipped("broker certificate", "the broker does not answer");
-    signin = skipped("broker sign-in", "the broker does not answer");
-    return;
+    return skipFrom(2, "the broker does not answer");
   }
   if (auto plain = mqtt::checkTransport(url); !plain) {
     conn = failed("broker connection", plain.error().text(), fmt::format("Link this PC to its shop again with {}.", kReclaim));
-    cert = skipped("broker certificate", "the connection would not be encrypted");
-    signin = skipped("broker sign-in", "the connection would not be encrypted");
-    return;
+    return skipFrom(2, "the connection would not be encrypted");
   }
   conn = ok("broker connection", fmt::format("{} accepts connections", hostport));
 
@@ -520,8 +497,7 @@ void checkBroker(const Options& o, const Settings& s, std::array<Check*, 4> out)
                            .Username = s.cfg.BrokerUsername,
                            .Password = s.cfg.BrokerPassword,
                            .CAFile = s.cfg.BrokerCAFile};
-  const std::string scheme = to_lower(u->scheme);
-  const bool tls = scheme == "tls" || scheme == "ssl";
+  const bool tls = u->tls();
   const std::string roots = opts.CAFile.empty() ? "the system's trusted authorities" : opts.CAFile;
   bool trusted = false;
   auto ca = opts.CAFile.empty() ? Result<std::string>(std::string()) : platform::read_file(opts.CAFile);

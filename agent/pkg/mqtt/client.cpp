@@ -111,6 +111,13 @@ Result<void> checkTransport(std::string_view url) {
                quote(h));
 }
 
+bool BrokerURL::tls() const {
+  const std::string s = to_lower(scheme);
+  return s == "tls" || s == "ssl";
+}
+
+int BrokerURL::portNumber() const { return port.empty() ? (tls() ? 8883 : 1883) : std::stoi(port); }
+
 std::string brokerHostPort(std::string_view url) {
   auto u = parseBrokerURL(url);
   if (!u || u->host.empty()) return "";
@@ -223,8 +230,8 @@ NewClientResult NewClient(ClientOptions options, const Timings& timings) {
   const std::string url = options.BrokerURL;
   auto u = parseBrokerURL(url);
   if (!u) return {nullptr, wrapf(u.error(), "mqtt: cannot parse broker url {}: {}", quote(url), u.error())};
-  std::string scheme = to_lower(u->scheme);
-  bool tls = scheme == "tls" || scheme == "ssl";
+  const std::string scheme = to_lower(u->scheme);
+  const bool tls = u->tls();
   if (!tls && scheme != "tcp" && scheme != "mqtt") {
     return {nullptr, errorf("mqtt: connect to {}: unsupported scheme {}", url, quote(u->scheme))};
   }
@@ -245,7 +252,7 @@ NewClientResult NewClient(ClientOptions options, const Timings& timings) {
   libInit();
   std::unique_ptr<Client> c(new Client(std::move(options), timings));
   c->host_ = u->host;
-  c->port_ = u->port.empty() ? (tls ? 8883 : 1883) : std::stoi(u->port);
+  c->port_ = u->portNumber();
   c->mosq_ = mosquitto_new(c->opts_.ClientID.empty() ? nullptr : c->opts_.ClientID.c_str(), true, c.get());
   if (c->mosq_ == nullptr) return {nullptr, errorf("mqtt: connect to {}: {}", url, std::strerror(errno))};
   mosquitto_int_option(c->mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);

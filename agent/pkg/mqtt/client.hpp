@@ -154,6 +154,11 @@ struct BrokerURL {
   std::string host;      // without brackets or port
   std::string hostport;  // as written in the URL (brackets kept)
   std::string port;      // empty when not given
+
+  // Whether the scheme asks for TLS: "tls" or "ssl", in any case.
+  [[nodiscard]] bool tls() const;
+  // The port given, else the scheme's default: 8883 with TLS, 1883 without.
+  [[nodiscard]] int portNumber() const;
 };
 [[nodiscard]] Result<BrokerURL> parseBrokerURL(std::string_view url);
 

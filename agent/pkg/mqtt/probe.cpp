@@ -161,7 +161,7 @@ Result<void> probeSession(const ClientOptions& options, std::chrono::millisecond
   auto u = parseBrokerURL(options.BrokerURL);
   if (!u) return fail(u.error());
   const std::string scheme = to_lower(u->scheme);
-  const bool tls = scheme == "tls" || scheme == "ssl";
+  const bool tls = u->tls();
   if (!tls && scheme != "tcp" && scheme != "mqtt") return failf("unsupported scheme {}", quote(u->scheme));
   SslCtx ctx;
   if (tls) {
@@ -192,7 +192,7 @@ Result<void> probeSession(const ClientOptions& options, std::chrono::millisecond
     a->done = true;
     a->rc = rc;
   });
-  const int port = u->port.empty() ? (tls ? 8883 : 1883) : std::stoi(u->port);
+  const int port = u->portNumber();
   const auto deadline = Clock::now() + limit;
   if (int rc = mosquitto_connect_async(m.get(), u->host.c_str(), port, 10); rc != MOSQ_ERR_SUCCESS) {
     return failf("{}", rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));

@@ -103,8 +103,6 @@ class NewFile {
   // and closes it. The folder is not synced, so that several files can share one sync_dir (on
   // Windows each move is written through by itself). On failure the file is removed.
   [[nodiscard]] Result<void> Place(const std::string& path);
-  // The name it was created under; empty while nameless.
-  [[nodiscard]] const std::string& path() const { return path_; }
 
   NewFile(NewFile&& other) noexcept;
   NewFile& operator=(NewFile&& other) noexcept;
@@ -115,13 +113,9 @@ class NewFile {
  private:
   NewFile(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
   void abandon();
-  std::string path_;
+  std::string path_;            // the name it was created under; empty while nameless
   std::intptr_t handle_ = -1;  // the system's descriptor or handle; -1 once closed
   bool finished_ = false;      // written and synced
 };
-
-// Moves `from` over `to` without syncing the folder, so that several moves can share one
-// sync_dir (on Windows each move is written through by itself).
-[[nodiscard]] Result<void> rename_file(const std::string& from, const std::string& to);
 
 }  // namespace corvane::platform

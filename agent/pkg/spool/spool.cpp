@@ -573,14 +573,7 @@ Result<void> Spool::trimLocked() {
     auto it = names_.begin();
     const std::string path = platform::join(dir_, *it);
     std::error_code ec;
-    if (aside && ownName(*it)) {
-      fs::rename(path, platform::join(platform::join(dir_, kSentDir), *it), ec);
-      moved = moved || !ec;
-    }
-    if (!aside || !ownName(*it) || (ec && ec != std::errc::no_such_file_or_directory)) {
-      ec.clear();
-      fs::remove(path, ec);
-    }
+    if (!moveToSentLocked(*it, aside, moved)) fs::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       out = fail(wrap(fsError("remove", path, ec), "spool"));
       break;
@@ -679,25 +672,18 @@ Result<void> Spool::Ack(std::span<const std::uint64_t> seqs) {
   std::lock_guard lock(mu_);
   auto synced = syncLocked();
   const bool aside = sentDirLocked();
-  const std::string sent = platform::join(dir_, kSentDir);
   std::vector<fs::path> paths;  // to delete here
   std::vector<std::uint64_t> deleting;
   Result<void> out;
   bool changed = false, moved = false;
   for (std::uint64_t seq : seqs) {
     const std::string name = entryName(seq);
-    const std::string path = platform::join(dir_, name);
-    std::error_code ec;
-    if (aside) {
-      fs::rename(path, platform::join(sent, name), ec);
-      if (!ec || ec == std::errc::no_such_file_or_directory) {
-        moved = moved || !ec;
-        names_.erase(name);
-        changed = true;
-        continue;
-      }
+    if (moveToSentLocked(name, aside, moved)) {
+      names_.erase(name);
+      changed = true;
+      continue;
     }
-    paths.emplace_back(path);
+    paths.emplace_back(platform::join(dir_, name));
     deleting.push_back(seq);
   }
   std::vector<std::error_code> errs(paths.size());
@@ -737,6 +723,17 @@ bool Spool::sentDirLocked() {
   auto type = fs::symlink_status(sent, ec).type();
   if (type == fs::file_type::not_found && platform::make_dirs(sent)) type = fs::symlink_status(sent, ec).type();
   return type == fs::file_type::directory;
+}
+
+// Moves entry file `name` into the sent folder when that folder can be used (`aside`, from
+// sentDirLocked); true when the file is dealt with (moved, or already gone), false when it must
+// be deleted here. Sets `moved` when a file went to the sent folder.
+bool Spool::moveToSentLocked(const std::string& name, bool aside, bool& moved) {
+  if (!aside || !ownName(name)) return false;
+  std::error_code ec;
+  fs::rename(platform::join(dir_, name), platform::join(platform::join(dir_, kSentDir), name), ec);
+  if (!ec) moved = true;
+  return !ec || ec == std::errc::no_such_file_or_directory;
 }
 
 void Spool::startRemoverLocked() {

@@ -117,6 +117,7 @@ class Spool {
   static void removeAll(const std::vector<std::filesystem::path>& paths, std::vector<std::error_code>& errs,
                         const std::atomic<bool>* stop = nullptr);
   bool sentDirLocked();
+  bool moveToSentLocked(const std::string& name, bool aside, bool& moved);
   void startRemoverLocked();
   void removeSent();
   void markLocked();

@@ -532,9 +532,4 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
 
 NewFile::~NewFile() { abandon(); }
 
-Result<void> rename_file(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0) return fail(path_error("rename", from, errno));
-  return {};
-}
-
 }  // namespace corvane::platform

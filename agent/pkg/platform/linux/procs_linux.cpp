@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,9 +16,8 @@ namespace corvane::platform {
 
 namespace {
 
-// At most `limit` bytes of a /proc file; nothing when it can't be read.
-std::optional<std::string> read_proc(int pid, const char* what, size_t limit) {
-  std::string path = "/proc/" + std::to_string(pid) + "/" + what;
+// At most `limit` bytes of a file; nothing when it can't be read.
+std::optional<std::string> read_limited(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
@@ -31,6 +31,11 @@ std::optional<std::string> read_proc(int pid, const char* what, size_t limit) {
   ::close(fd);
   if (out.size() > limit) out.resize(limit);
   return out;
+}
+
+// At most `limit` bytes of one of a process's /proc files.
+std::optional<std::string> read_proc(int pid, const char* what, size_t limit) {
+  return read_limited("/proc/" + std::to_string(pid) + "/" + what, limit);
 }
 
 std::string_view base(std::string_view p) {
@@ -104,12 +109,9 @@ namespace {
 
 // The system's boot time, from the "btime" line of /proc/stat.
 std::optional<SysTime> boot_time() {
-  int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (1 << 20);) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  auto stat = read_limited("/proc/stat", 1 << 20);
+  if (!stat) return std::nullopt;
+  const std::string& text = *stat;
   size_t at = text.find("\nbtime ");
   if (at == std::string::npos) return std::nullopt;
   long long secs = std::strtoll(text.c_str() + at + 7, nullptr, 10);
@@ -134,24 +136,18 @@ std::optional<ProcessInfo> process_info(int pid) {
       rest.remove_prefix(end + 1);
     }
   }
-  // The start time is the 22nd field; the name in parentheses (field 2) may hold blanks.
-  if (size_t close = stat->rfind(')'); close != std::string::npos) {
-    std::string_view rest = std::string_view(*stat).substr(close + 1);
-    int field = 2;
-    size_t pos = 0;
-    while (field < 22 && pos < rest.size()) {
-      pos = rest.find_first_not_of(' ', pos);
-      if (pos == std::string_view::npos) break;
-      field++;
-      if (field == 22) {
-        unsigned long long ticks = std::strtoull(std::string(rest.substr(pos, rest.find(' ', pos) - pos)).c_str(), nullptr, 10);
-        long hz = ::sysconf(_SC_CLK_TCK);
-        if (auto boot = boot_time(); boot && hz > 0) {
-          info.started = *boot + std::chrono::milliseconds(ticks * 1000 / static_cast<unsigned long long>(hz));
-        }
-        break;
-      }
-      pos = rest.find(' ', pos);
+  // The start time, in clock ticks after boot, is the 22nd field. The name in parentheses may
+  // hold blanks and parentheses; the fields after the last ')' don't: state ppid pgrp session
+  // tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime cutime cstime priority nice
+  // num_threads itrealvalue starttime.
+  unsigned long long ticks = 0;
+  if (size_t close = stat->rfind(')');
+      close != std::string::npos &&
+      std::sscanf(stat->c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &ticks) == 1) {
+    long hz = ::sysconf(_SC_CLK_TCK);
+    if (auto boot = boot_time(); boot && hz > 0) {
+      info.started = *boot + std::chrono::milliseconds(ticks * 1000 / static_cast<unsigned long long>(hz));
     }
   }
   if (auto status = read_proc(pid, "status", 1 << 16)) {

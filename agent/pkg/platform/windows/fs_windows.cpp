@@ -200,8 +200,11 @@ Result<void> NewFile::Finish(std::string_view data) {
 
 Result<void> NewFile::Place(const std::string& path) {
   if (!finished_) return fail(win::path_error("rename", path, ERROR_INVALID_HANDLE));
-  auto moved = rename_file(path_, path);
-  if (!moved) DeleteFileW(win::wide(path_).c_str());
+  Result<void> moved;
+  if (!MoveFileExW(win::wide(path_).c_str(), win::wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    moved = fail(win::path_error("rename", path_, GetLastError()));
+    DeleteFileW(win::wide(path_).c_str());
+  }
   path_.clear();
   finished_ = false;
   return moved;
@@ -236,12 +239,5 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
 }
 
 NewFile::~NewFile() { abandon(); }
-
-Result<void> rename_file(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(win::wide(from).c_str(), win::wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(win::path_error("rename", from, GetLastError()));
-  }
-  return {};
-}
 
 }  // namespace corvane::platform
