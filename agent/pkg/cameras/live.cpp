@@ -159,7 +159,9 @@ bool Live::serve(const Context& ctx, const std::string& id) {
     const auto n = static_cast<uint32_t>(frame->size());
     const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                             static_cast<char>(n)};
-    if (!pipe.write(std::string_view(header, 4)) || !pipe.write(*frame)) {
+    // One hand-over per picture: each costs the two threads a wake-up.
+    frame->insert(0, header, sizeof header);
+    if (!pipe.write(*frame)) {
       wait_push();
       std::lock_guard lock(mu);
       if (!ctx.done() && !*pushed) logf(Log, "live {} ended: {}", id, pushed->error());

@@ -260,8 +260,10 @@ Result<Response> HttpClient::perform(const Context& parent, const Request& req, 
     while (running) {
       if (curl_multi_perform(multi, &running) != CURLM_OK) break;
       if (!running || ctx.done()) break;
+      // curl wakes the poll for its own timers and cancellation wakes it too, so a long wait
+      // costs nothing, where a short one would wake a quiet long poll many times a second.
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining()).count();
-      int wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 200));
+      int wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 1000));
       curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
   }

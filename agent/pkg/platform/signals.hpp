@@ -18,6 +18,7 @@ class StopSignals {
 
  private:
   Context ctx_;
+  int wake_ = -1;  // where there is one, wakes the watcher to stop
   std::jthread watcher_;
 };
 

@@ -88,6 +88,19 @@ std::vector<ProcEntry> snapshot() {
   return out;
 }
 
+// The number given to the newest process in our pid namespace; 0 when /proc doesn't say.
+long newest_pid() {
+  int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  const char* last = std::strrchr(buf, ' ');
+  return last != nullptr ? std::strtol(last + 1, nullptr, 10) : 0;
+}
+
 bool holds_pipe(int pid, std::string_view link_text) {
   char dir[64];
   std::snprintf(dir, sizeof dir, "/proc/%d/fd", pid);
@@ -213,6 +226,7 @@ struct ConfinedProcess::Impl {
   std::optional<Error> wait_err;
   bool released = false;
   std::map<int, unsigned long long> tracked;  // descendants seen so far, by pid and start
+  long tracked_newest = 0;                      // newest_pid() before the look that found them
 
   ~Impl() {
     for (int* fd : {&out_fd, &pidfd, &wake_fd, &ctx_fd}) close_fd(*fd);
@@ -315,9 +329,14 @@ struct ConfinedProcess::Impl {
   }
 
   void track(bool with_pipe) {
+    // Walking every process is costly on a busy PC, and with no process started since the last
+    // walk no new descendant can have appeared: those seen then are all there can be.
+    const long newest = newest_pid();
+    if (!with_pipe && newest != 0 && newest == tracked_newest) return;
     std::map<int, unsigned long long> now;
     for (const auto& e : find(with_pipe)) now[e.pid] = e.start;
     tracked = std::move(now);
+    tracked_newest = newest;
   }
 
   // SIGKILL for every descendant that is still there, then reap those handed to us.
@@ -339,6 +358,7 @@ struct ConfinedProcess::Impl {
       if (!victims.empty()) std::this_thread::sleep_for(milliseconds(5));
     }
     tracked.clear();
+    tracked_newest = 0;
   }
 
   void kill(milliseconds grace) {

@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -44,10 +46,13 @@ StopSignals::StopSignals(Context ctx) : ctx_(std::move(ctx)) {
   sa.sa_flags = SA_RESTART;
   for (size_t i = 0; i < kSignals.size(); i++) sigaction(kSignals[i], &sa, &previous[i]);
 
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   watcher_ = std::jthread([this](std::stop_token st) {
+    // Without its own wake-up the watcher would have to look for the stop now and then.
+    const int timeout = wake_ >= 0 ? -1 : 100;
     while (!st.stop_requested()) {
-      pollfd p{pipe_fds[0], POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
+      pollfd p[2] = {{pipe_fds[0], POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (poll(p, 2, timeout) > 0 && (p[0].revents & POLLIN) != 0) {
         char b;
         if (read(pipe_fds[0], &b, 1) == 1) {
           ctx_.cancel();
@@ -60,7 +65,12 @@ StopSignals::StopSignals(Context ctx) : ctx_(std::move(ctx)) {
 
 StopSignals::~StopSignals() {
   watcher_.request_stop();
+  if (wake_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+  }
   if (watcher_.joinable()) watcher_.join();
+  if (wake_ >= 0) close(wake_);
   for (size_t i = 0; i < kSignals.size(); i++) sigaction(kSignals[i], &previous[i], nullptr);
 }
 
