@@ -535,10 +535,12 @@ void Spool::markLocked() {
 }
 
 Result<void> Spool::relistLocked() {
-  // Mark first: anything that changes after this is seen by the next operation.
-  markLocked();
-  std::vector<std::string> found;
+  // Mark first: anything that changes after this is seen by the next operation. A folder that
+  // still bears the mark needs no new one, so an idle queue doesn't write to the disk.
   std::error_code ec;
+  if (!marker_ || fs::last_write_time(dir_, ec) != *marker_ || ec) markLocked();
+  ec.clear();
+  std::vector<std::string> found;
   fs::directory_iterator it(dir_, ec);
   if (ec) {
     marker_.reset();

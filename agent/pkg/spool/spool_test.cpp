@@ -430,6 +430,27 @@ TEST(Spool, SeesFolderChangesRightAfterItsOwnOperations) {
   }
 }
 
+// A quiet agent looks at its queue every few seconds; those looks must not write to the disk.
+TEST(Spool, AnIdleQueueLeavesItsFolderAlone) {
+  for (std::size_t entries : {0, 3}) {
+    SCOPED_TRACE(entries);
+    TempDir tmp;
+    auto s = open(tmp.path());
+    ASSERT_TRUE(s);
+    for (std::size_t i = 0; i < entries; i++) ASSERT_TRUE(s->Append("t", json::Json(i)));
+    ASSERT_TRUE(s->Peek(10));
+    auto idle = std::filesystem::last_write_time(tmp.path());
+    for (int i = 0; i < 5; i++) {
+      ASSERT_TRUE(s->Peek(10));
+      (void)s->Len();
+    }
+    EXPECT_EQ(std::filesystem::last_write_time(tmp.path()), idle);
+    // Still watching: a file dropped in now is seen.
+    testutil::write_text(tmp.file(entryName(100)), entryText(100));
+    EXPECT_EQ(s->Len(), entries + 1);
+  }
+}
+
 TEST(Spool, ConcurrentAppendersGetDistinctNumbers) {
   TempDir tmp;
   auto s = open(tmp.path());
