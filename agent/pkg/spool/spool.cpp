@@ -371,7 +371,10 @@ Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir, int limit, Lo
   }
   // Acknowledged entries left by an earlier run.
   std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(platform::join(dir, kSentDir), ec))) s->startRemoverLocked();
+  if (fs::is_directory(fs::symlink_status(platform::join(dir, kSentDir), ec))) {
+    s->list_sent_ = true;
+    s->startRemoverLocked();
+  }
   return s;
 }
 
@@ -734,12 +737,14 @@ bool Spool::moveToSentLocked(const std::string& name, bool aside, bool& moved) {
   if (!aside || !ownName(name)) return false;
   std::error_code ec;
   fs::rename(platform::join(dir_, name), platform::join(platform::join(dir_, kSentDir), name), ec);
-  if (!ec) moved = true;
+  if (!ec) {
+    leaving_.push_back(*seqOf(name));
+    moved = true;
+  }
   return !ec || ec == std::errc::no_such_file_or_directory;
 }
 
 void Spool::startRemoverLocked() {
-  more_ = true;
   if (remover_running_) {
     more_cv_.notify_one();
     return;
@@ -756,27 +761,40 @@ void Spool::startRemoverLocked() {
 void Spool::removeSent() {
   const std::string sent = platform::join(dir_, kSentDir);
   for (;;) {
+    std::vector<std::uint64_t> seqs;
+    bool list = false;
     {
       // Lingers a while: at a full queue every append moves one entry aside, and a thread
       // apiece would cost more than the deletion.
       std::unique_lock lock(mu_);
-      more_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return more_ || closing_; });
-      if (!more_ || closing_) {
+      more_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return !leaving_.empty() || list_sent_ || closing_; });
+      if ((leaving_.empty() && !list_sent_) || closing_) {
         remover_running_ = false;
         return;
       }
-      more_ = false;
+      seqs.swap(leaving_);
+      // A file that resisted (held open elsewhere, say) is tried again with the next ones.
+      seqs.insert(seqs.end(), resisting_.begin(), resisting_.end());
+      resisting_.clear();
+      std::swap(list, list_sent_);
     }
-    // Only names the spool writes: whatever else is in there isn't ours to delete.
+    if (list) {
+      // Only names the spool writes: whatever else is in there isn't ours to delete.
+      std::error_code ec;
+      for (fs::directory_iterator it(sent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (ownName(name)) seqs.push_back(*seqOf(name));
+      }
+    }
     std::vector<fs::path> paths;
-    std::error_code ec;
-    for (fs::directory_iterator it(sent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (ownName(it->path().filename().string())) paths.push_back(it->path());
-    }
+    paths.reserve(seqs.size());
+    for (std::uint64_t seq : seqs) paths.push_back(platform::join(sent, entryName(seq)));
     std::vector<std::error_code> errs(paths.size());
     removeAll(paths, errs, &closing_);
-    // A file that resists (held open elsewhere, say) is tried again after the next Ack or Open;
-    // no point spinning on it meanwhile.
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < seqs.size(); i++) {
+      if (errs[i] && errs[i] != std::errc::no_such_file_or_directory) resisting_.push_back(seqs[i]);
+    }
   }
 }
 

@@ -158,12 +158,15 @@ class Spool {
   std::condition_variable committed_;
   std::uint64_t folder_syncs_ = 0;
 
-  // Deletes the files in the sent folder while there are any, and ends after a second without
-  // more; started again by the next Ack that moves a file there. `more_` asks it to look again.
-  // A plain thread and flag: stop tokens' callbacks have been seen to hang under mingw.
+  // Deletes the files moved to the sent folder, and ends after a second without more; started
+  // again by the next Ack that moves a file there. It is told which entries were moved
+  // (`leaving_`), so it needn't list the folder, except once for what an earlier run left
+  // there (`list_sent_`); files that resisted deletion (`resisting_`) go again with the next
+  // ones. A plain thread and flag: stop tokens' callbacks have been seen to hang under mingw.
   std::thread remover_;
   bool remover_running_ = false;
-  bool more_ = false;
+  std::vector<std::uint64_t> leaving_, resisting_;
+  bool list_sent_ = false;
   std::atomic<bool> closing_ = false;
   std::condition_variable more_cv_;
 };

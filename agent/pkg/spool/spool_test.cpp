@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #ifndef _WIN32
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -305,6 +307,38 @@ TEST(Spool, LeavingEntriesAreDeletedInTheBackground) {
     EXPECT_EQ(seqs(*s->Peek(100)), left);
   }
 }
+
+#ifndef _WIN32
+// Sets or clears a folder's append-only flag: files may come in but not leave, whoever asks.
+bool setAppendOnly(const std::string& dir, bool on) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(Spool, AFileThatResistsDeletionIsTriedAgainWithTheNextAcknowledgement) {
+  TempDir tmp;
+  auto s = open(tmp.path());
+  ASSERT_TRUE(s);
+  for (int i = 1; i <= 4; i++) ASSERT_TRUE(s->Append("t", json::Json(i)));
+  const std::string sent = tmp.file(std::string(kSentDir));
+  ASSERT_TRUE(s->Ack({1}));
+  ASSERT_TRUE(testutil::eventually([&] { return entries(sent).empty(); }));
+  if (!setAppendOnly(sent, true)) GTEST_SKIP() << "this file system or account can't make a folder append-only";
+  ASSERT_TRUE(s->Ack({2}));
+  EXPECT_EQ(s->Len(), 2u);
+  EXPECT_FALSE(testutil::eventually([&] { return entries(sent).empty(); }, std::chrono::milliseconds(300)));
+  ASSERT_TRUE(setAppendOnly(sent, false));
+  ASSERT_TRUE(s->Ack({3}));
+  EXPECT_TRUE(testutil::eventually([&] { return entries(sent).empty(); }));
+  EXPECT_EQ(seqs(*s->Peek(10)), std::vector<std::uint64_t>{4});
+}
+#endif
 
 TEST(Spool, BadFilesAreSetAsideOnceAndNeverBlock) {
   TempDir tmp;
