@@ -153,6 +153,9 @@ double pumpDrain(const std::string& url, int n, std::size_t window, int inflight
                          fmt::format(R"({{"seq":{},"topic":"cv/acme.shop1/visit","created":"2026-01-02T03:04:05Z","payload":{}}})",
                                      i, payloadText()));
   }
+  // A real backlog was written over hours and is on the disk by the time it drains; without
+  // this the drain would share the disk with the write-back of a backlog written a moment ago.
+  ::sync();
   auto s = spool::Spool::Open(dir.path(), n);
   if (!s) die(s.error().text());
   auto c = mqtt::NewClient({.BrokerURL = url, .ClientID = "corvane-bench-pump", .InFlight = inflight});

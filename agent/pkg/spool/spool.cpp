@@ -768,6 +768,13 @@ void Spool::removeSent() {
       // apiece would cost more than the deletion.
       std::unique_lock lock(mu_);
       more_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return !leaving_.empty() || list_sent_ || closing_; });
+      // Deleting competes with delivery for the disk and the processor, and on some disks
+      // costs more than the delivery: while acknowledgements keep coming, the files wait for
+      // them to pause, up to as many as the queue itself may hold.
+      for (std::size_t before = 0; !closing_ && leaving_.size() != before && leaving_.size() < limit_;) {
+        before = leaving_.size();
+        more_cv_.wait_for(lock, kDeferPause);
+      }
       if ((leaving_.empty() && !list_sent_) || closing_) {
         remover_running_ = false;
         return;

@@ -166,6 +166,7 @@ class Spool {
   std::thread remover_;
   bool remover_running_ = false;
   std::vector<std::uint64_t> leaving_, resisting_;
+  static constexpr auto kDeferPause = std::chrono::milliseconds(100);
   bool list_sent_ = false;
   std::atomic<bool> closing_ = false;
   std::condition_variable more_cv_;
