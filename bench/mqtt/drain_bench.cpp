@@ -153,8 +153,8 @@ double pumpDrain(const std::string& url, int n, std::size_t window, int inflight
                          fmt::format(R"({{"seq":{},"topic":"cv/acme.shop1/visit","created":"2026-01-02T03:04:05Z","payload":{}}})",
                                      i, payloadText()));
   }
-  // A real backlog was written over hours and is on the disk by the time it drains; without
-  // this the drain would share the disk with the write-back of a backlog written a moment ago.
+  // A real backlog was written out long before it drains. Files not yet written out have no
+  // blocks to free, and deleting them would cost the pump next to nothing.
   ::sync();
   auto s = spool::Spool::Open(dir.path(), n);
   if (!s) die(s.error().text());

@@ -2,6 +2,7 @@
 // The durable queue of outgoing messages: one small JSON file per entry in one folder.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -158,15 +159,16 @@ class Spool {
   std::condition_variable committed_;
   std::uint64_t folder_syncs_ = 0;
 
-  // Deletes the files moved to the sent folder, and ends after a second without more; started
-  // again by the next Ack that moves a file there. It is told which entries were moved
-  // (`leaving_`), so it needn't list the folder, except once for what an earlier run left
-  // there (`list_sent_`); files that resisted deletion (`resisting_`) go again with the next
-  // ones. A plain thread and flag: stop tokens' callbacks have been seen to hang under mingw.
+  // Deletes the files moved to the sent folder once acknowledgements pause for kDeferPause,
+  // and ends after a second without more; started again by the next Ack that moves a file
+  // there. It is told which entries were moved (`leaving_`), so it needn't list the folder,
+  // except once for what an earlier run left there (`list_sent_`); files that resisted
+  // deletion (`resisting_`) go again with the next ones. A plain thread and flag: stop
+  // tokens' callbacks have been seen to hang under mingw.
+  static constexpr auto kDeferPause = std::chrono::milliseconds(100);
   std::thread remover_;
   bool remover_running_ = false;
   std::vector<std::uint64_t> leaving_, resisting_;
-  static constexpr auto kDeferPause = std::chrono::milliseconds(100);
   bool list_sent_ = false;
   std::atomic<bool> closing_ = false;
   std::condition_variable more_cv_;
