@@ -33,12 +33,8 @@ function(corvane_test name)
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(serial FALSE)
-  if(T_SERIAL)
-    set(serial TRUE)
-  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "CORVANE_BUILD_DIR=${PROJECT_BINARY_DIR}" RUN_SERIAL ${serial}
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "CORVANE_BUILD_DIR=${PROJECT_BINARY_DIR}" RUN_SERIAL ${T_SERIAL}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -360,7 +360,7 @@ Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir, int limit, Lo
   s->file_mode_ = platform::new_file_mode(dir);
   s->nameless_ = platform::NewFile::CreateNameless(dir, s->file_mode_).has_value();
   if (auto f = platform::SyncedFolder::Open(dir)) s->folder_.emplace(std::move(*f));
-  if (auto r = s->relistLocked(); !r) return fail(r.error());
+  if (auto r = s->relistLocked(false); !r) return fail(r.error());
   // Continue after the highest entry the spool could have written; names of other shapes
   // neither stop nor steer the numbering (they are set aside when met).
   for (auto it = s->names_.rbegin(); it != s->names_.rend(); ++it) {
@@ -503,14 +503,16 @@ void Spool::commitLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 Result<void> Spool::syncLocked() {
-  if (marker_ && !names_.empty()) {
+  bool marked = false;
+  if (marker_) {
     std::error_code ec;
     auto m = fs::last_write_time(dir_, ec);
-    if (!ec && m == *marker_) return {};
+    marked = !ec && m == *marker_;
   }
+  if (marked && !names_.empty()) return {};
   // An empty index is cheap to confirm, and confirming it catches anything that slipped in
   // while one of our own changes was being made.
-  return relistLocked();
+  return relistLocked(marked);
 }
 
 void Spool::markLocked() {
@@ -537,13 +539,12 @@ void Spool::markLocked() {
   marker_.reset();  // list on every operation instead
 }
 
-Result<void> Spool::relistLocked() {
+Result<void> Spool::relistLocked(bool marked) {
   // Mark first: anything that changes after this is seen by the next operation. A folder that
   // still bears the mark needs no new one, so an idle queue doesn't write to the disk.
-  std::error_code ec;
-  if (!marker_ || fs::last_write_time(dir_, ec) != *marker_ || ec) markLocked();
-  ec.clear();
+  if (!marked) markLocked();
   std::vector<std::string> found;
+  std::error_code ec;
   fs::directory_iterator it(dir_, ec);
   if (ec) {
     marker_.reset();
@@ -573,12 +574,11 @@ Result<void> Spool::trimLocked() {
   // Moved aside like acknowledged entries, so a full queue doesn't make every append wait for
   // a deletion.
   const bool aside = sentDirLocked();
-  bool moved = false;
   while (names_.size() > limit_) {
     auto it = names_.begin();
     const std::string path = platform::join(dir_, *it);
     std::error_code ec;
-    if (!moveToSentLocked(*it, aside, moved)) fs::remove(path, ec);
+    if (!moveToSentLocked(*it, aside)) fs::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       out = fail(wrap(fsError("remove", path, ec), "spool"));
       break;
@@ -589,7 +589,7 @@ Result<void> Spool::trimLocked() {
     changed = true;
   }
   if (changed) markLocked();
-  if (moved) startRemoverLocked();
+  if (!leaving_.empty()) startRemoverLocked();
   return out;
 }
 
@@ -680,10 +680,10 @@ Result<void> Spool::Ack(std::span<const std::uint64_t> seqs) {
   std::vector<fs::path> paths;  // to delete here
   std::vector<std::uint64_t> deleting;
   Result<void> out;
-  bool changed = false, moved = false;
+  bool changed = false;
   for (std::uint64_t seq : seqs) {
     const std::string name = entryName(seq);
-    if (moveToSentLocked(name, aside, moved)) {
+    if (moveToSentLocked(name, aside)) {
       names_.erase(name);
       changed = true;
       continue;
@@ -703,7 +703,7 @@ Result<void> Spool::Ack(std::span<const std::uint64_t> seqs) {
   }
   if (changed) markLocked();
   if (!synced) marker_.reset();
-  if (moved) startRemoverLocked();
+  if (!leaving_.empty()) startRemoverLocked();
   return out;
 }
 
@@ -732,15 +732,12 @@ bool Spool::sentDirLocked() {
 
 // Moves entry file `name` into the sent folder when that folder can be used (`aside`, from
 // sentDirLocked); true when the file is dealt with (moved, or already gone), false when it must
-// be deleted here. Sets `moved` when a file went to the sent folder.
-bool Spool::moveToSentLocked(const std::string& name, bool aside, bool& moved) {
+// be deleted here. A moved file waits in `leaving_` for the remover.
+bool Spool::moveToSentLocked(const std::string& name, bool aside) {
   if (!aside || !ownName(name)) return false;
   std::error_code ec;
   fs::rename(platform::join(dir_, name), platform::join(platform::join(dir_, kSentDir), name), ec);
-  if (!ec) {
-    leaving_.push_back(*seqOf(name));
-    moved = true;
-  }
+  if (!ec) leaving_.push_back(*seqOf(name));
   return !ec || ec == std::errc::no_such_file_or_directory;
 }
 

@@ -114,11 +114,12 @@ class Spool {
   bool committableLocked() const;
   void commitLocked(std::unique_lock<std::mutex>& lock);
   Result<void> syncLocked();
-  Result<void> relistLocked();
+  // `marked`: the folder still bears our mark, so it needs none before the listing.
+  Result<void> relistLocked(bool marked);
   static void removeAll(const std::vector<std::filesystem::path>& paths, std::vector<std::error_code>& errs,
                         const std::atomic<bool>* stop = nullptr);
   bool sentDirLocked();
-  bool moveToSentLocked(const std::string& name, bool aside, bool& moved);
+  bool moveToSentLocked(const std::string& name, bool aside);
   void startRemoverLocked();
   void removeSent();
   void markLocked();
