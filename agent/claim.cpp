@@ -6,6 +6,7 @@
 #include "agent/pkg/config/config.hpp"
 #include "agent/pkg/enrol/enrol.hpp"
 #include "agent/pkg/paths/paths.hpp"
+#include "agent/pkg/pipeline/owner.hpp"
 
 namespace corvane::agent {
 
@@ -33,6 +34,12 @@ Result<void> cmdClaim(const Args& args) {
 
   std::string out = fmt::format("linked to {} ({}.{})\nsettings written to {}\nrestart the agent for it to take effect.\n",
                                 boot->SiteName, boot->ClientSlug, boot->SiteSlug, cfg_path);
+  // The process running recognition looks at the settings every ten seconds and rebuilds.
+  if (auto owner = pipeline::LookAtOwner(paths::StateRoot()); owner.Held) {
+    const bool window = owner.Record && owner.Record->Program == pipeline::kProgramWindow;
+    out += fmt::format("{} takes the new settings by itself within ten seconds.\n",
+                       window ? "the running Corvane window" : "the running agent");
+  }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   return {};

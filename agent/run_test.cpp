@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -194,6 +195,75 @@ TEST_F(AgentRun, StartUpErrorsEndWithStatusOne) {
   auto r = testutil::run_program(CORVANE_AGENT_BIN, {"run"}, options());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("corvane-agent: config " + state.file("agent.json") + ": "), std::string::npos) << r.err;
+}
+
+// One agent per state folder runs recognition: a second one starts nothing, tells the service
+// manager why it waits, and takes over once the first has gone.
+TEST_F(AgentRun, ASecondAgentWaitsForTheFirstAndTakesOver) {
+  engine_has_run();
+  write_settings({});
+  Child first({CORVANE_AGENT_BIN, "run"}, options().env);
+  ASSERT_TRUE(first.wait_for_output("starting engine")) << first.output();
+
+  NotifySocket manager(state.file("notify"));
+  auto env = options().env;
+  env["NOTIFY_SOCKET"] = state.file("notify");
+  Child second({CORVANE_AGENT_BIN, "run"}, env);
+  std::string ready = manager.next(30s);
+  EXPECT_EQ(ready, fmt::format("READY=1\nSTATUS=another corvane-agent (process {}) runs recognition for {}; this one "
+                               "takes over when it ends",
+                               first.pid(), state.path()))
+      << second.output();
+  EXPECT_EQ(second.output().find("starting engine"), std::string::npos) << second.output();
+  EXPECT_EQ(second.output().find("event bridge"), std::string::npos) << second.output();
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.output();
+  EXPECT_TRUE(second.wait_for_output("taking over recognition on this PC", 10s)) << second.output();
+  EXPECT_TRUE(second.wait_for_output("starting engine", 10s)) << second.output();
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(), 0) << second.output();
+
+  // Stopped while it waits: it ends at once, having started nothing.
+  Child holder({CORVANE_AGENT_BIN, "run"}, options().env);
+  ASSERT_TRUE(holder.wait_for_output("starting engine")) << holder.output();
+  Child waiting({CORVANE_AGENT_BIN, "run"}, options().env);
+  ASSERT_TRUE(waiting.wait_for_output("runs recognition for")) << waiting.output();
+  waiting.signal(SIGTERM);
+  EXPECT_EQ(waiting.wait(5s), 0) << waiting.output();
+  holder.signal(SIGTERM);
+  EXPECT_EQ(holder.wait(), 0) << holder.output();
+}
+
+// A claim written while the agent runs is taken within the settings watch's ten seconds,
+// without a restart: the pipeline is rebuilt around the same webhook and delivers.
+TEST_F(AgentRun, TakesAClaimWrittenWhileItRuns) {
+  testutil::MosquittoBroker broker;
+  testutil::Subscriber sub(broker, "cv/#");
+  engine_has_run();
+  write_settings({});
+  Child agent({CORVANE_AGENT_BIN, "run"}, options().env);
+  ASSERT_TRUE(agent.wait_for_output("not claimed by a tenant yet - recording locally only")) << agent.output();
+  std::string hook = agent.output();
+
+  // As `claim` writes it (another process; the file moved into place).
+  nlohmann::json s = nlohmann::json::parse(testutil::read_text(state.file("agent.json")));
+  s.update({{"client_id", "acme"}, {"site_id", "shop1"}, {"broker_url", broker.url()}});
+  testutil::write_text(state.file("agent.json.new"), s.dump());
+  ASSERT_EQ(rename(state.file("agent.json.new").c_str(), state.file("agent.json").c_str()), 0);
+
+  ASSERT_TRUE(agent.wait_for_output("settings changed: rebuilding the pipeline", 20s)) << agent.output();
+  ASSERT_TRUE(agent.wait_for_output("broker pump running", 20s)) << agent.output();
+  EXPECT_TRUE(sub.wait_for(2, 30s)) << agent.output();
+  for (const auto& m : sub.messages()) {
+    if (m.topic.ends_with("/visit")) EXPECT_EQ(m.topic, "cv/acme.shop1/visit");
+  }
+  // Still the one webhook and the one engine start.
+  std::string out = agent.output();
+  EXPECT_EQ(out.find("event bridge listening"), out.rfind("event bridge listening")) << out;
+  EXPECT_EQ(out.find("starting engine"), out.rfind("starting engine")) << out;
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
 }
 
 }  // namespace

@@ -122,5 +122,50 @@ TEST(WindowsAgent, DeliversVisitsAndLosesNoAnsweredOneToAKill) {
   }
 }
 
+// The Windows processes of this test's agents, oldest first.
+std::vector<int> agent_pids() {
+  auto pids = testutil::run_program(
+      "/bin/sh", {"-c", "for p in /proc/[0-9]*; do { tr '\\0' ' ' <$p/cmdline; } 2>/dev/null | "
+                        "grep -q 'corvane-agent[.]exe run' && echo ${p#/proc/}; done; exit 0"});
+  std::istringstream found(pids.out);
+  std::vector<int> ids;
+  for (int id; found >> id;) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Two agents on one state folder: the second starts nothing, says why, and takes over when
+// the first ends, and visits go on arriving.
+TEST(WindowsAgent, ASecondAgentWaitsAndTakesOverWhenTheFirstEnds) {
+  Shop shop;
+  testutil::MosquittoBroker broker;
+  testutil::Subscriber sub(broker, "cv/#");
+  shop.settings({{"client_id", "acme"}, {"site_id", "shop1"}, {"broker_url", broker.url()}});
+  testutil::write_text(shop.state + "/data/cameras.json", R"([{"id":"door","host":"10.0.0.5"}])");
+
+  Child first({CORVANE_AGENT_BIN, "run"}, shop.env("1"));
+  ASSERT_TRUE(first.wait_for_output("broker pump running", 60s)) << first.output();
+  auto before = agent_pids();
+  ASSERT_EQ(before.size(), 1u);
+  Child second({CORVANE_AGENT_BIN, "run"}, shop.env("1"));
+  ASSERT_TRUE(second.wait_for_output("runs recognition for", 60s)) << second.output();
+  ASSERT_TRUE(sub.wait_for(2, 60s)) << first.output();
+  EXPECT_EQ(second.output().find("starting engine"), std::string::npos) << second.output();
+
+  testutil::wine::signal(before[0], SIGKILL);
+  EXPECT_NE(first.wait(), -1);
+  ASSERT_TRUE(second.wait_for_output("taking over recognition on this PC", 30s)) << second.output();
+  ASSERT_TRUE(second.wait_for_output("broker pump running", 60s)) << second.output();
+  const std::size_t seen = sub.messages().size();
+  EXPECT_TRUE(testutil::eventually(
+      [&] {
+        auto all = sub.messages();
+        return std::count_if(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end(),
+                             [](const auto& m) { return m.topic.ends_with("/visit"); }) >= 2;
+      },
+      90s))
+      << second.output();
+}
+
 }  // namespace
 }  // namespace corvane::agent

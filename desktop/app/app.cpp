@@ -20,6 +20,7 @@
 #include "agent/pkg/platform/filelock.hpp"
 #include "agent/pkg/platform/owner.hpp"
 #include "agent/pkg/platform/platform.hpp"
+#include "agent/pkg/platform/procs.hpp"
 #include "agent/pkg/spool/spool.hpp"
 
 namespace corvane::desktop {
@@ -31,6 +32,26 @@ namespace {
 
 constexpr const char* kDefaultEngineBase = "http://127.0.0.1:8010";
 constexpr auto kHealthLimit = 4s;
+constexpr auto kOwnerEvery = 2s;       // the owner's record and the attached window's look
+constexpr auto kAskWait = 8s;          // how long Start or Stop waits for the owner to follow
+
+// Staff's sentence when the service that ran recognition was stopped and nobody runs it now.
+constexpr const char* kServiceStopped =
+    "Recognition is stopped: an administrator stopped the Corvane service that runs it on this PC. "
+    "Press Start to run it from this window instead.";
+
+RecognitionRunner runnerOf(const pipeline::OwnerRecord& r) {
+  return RecognitionRunner{.Here = false,
+                           .Who = r.Service ? "service" : r.Program == pipeline::kProgramWindow ? "window" : "agent",
+                           .Pid = r.Pid,
+                           .CanControl = pipeline::MayAsk(r),
+                           .Note = pipeline::MayAsk(r) ? std::string() : pipeline::WhoRuns(r)};
+}
+
+// The owner gave recognition up on purpose and was the service: its stop holds.
+bool serviceStopped(const pipeline::Owner& o) {
+  return !o.Held && o.Record && o.Record->Service && !o.Record->EndedAt.empty();
+}
 
 bool exists(const std::string& path) {
   struct stat st{};
@@ -56,13 +77,19 @@ json::Ordered ToJSON(const EngineStatus& s) {
   if (!s.Model.empty()) o["recognition_model"] = s.Model;
   if (!s.Cameras.empty()) o["cameras"] = s.Cameras;
   if (s.Progress) o["progress"] = json::Ordered{{"what", s.Progress->What}, {"percent", s.Progress->Percent}};
+  if (!s.Since.empty()) o["since"] = s.Since;
+  o["runner"] = json::Ordered{{"here", s.Runner.Here},
+                              {"who", s.Runner.Who},
+                              {"pid", s.Runner.Pid},
+                              {"can_control", s.Runner.CanControl},
+                              {"note", s.Runner.Note}};
   return o;
 }
 
 json::Ordered ToJSON(const PipelineStatus& s) {
   return json::Ordered{{"webhook_url", s.WebhookURL}, {"queued", s.Queued},         {"dropped", s.Dropped},
                        {"claimed", s.Claimed},        {"standalone", s.Standalone}, {"broker_up", s.BrokerUp},
-                       {"accepted", s.Accepted}};
+                       {"accepted", s.Accepted},         {"attached", s.Attached}, {"last_delivery", s.LastDelivery}};
 }
 
 json::Ordered ToJSON(const SessionInfo& s) {
@@ -155,7 +182,6 @@ void App::Startup(Context lifetime) {
     s.engineExe = exe;
   }
 
-  if (auto log = engine::LogFile(paths::EngineLog())) s.engineLog = *log;
 
   engine::Options eo;
   eo.Command = [this](const Context&) -> Result<platform::ProcessSpec> {
@@ -172,7 +198,15 @@ void App::Startup(Context lifetime) {
     if (!cmd) return fail(cmd.error());
     return platform::ProcessSpec{.program = cmd->program, .args = cmd->args, .dir = cmd->dir, .env = engine::ChildEnv(webhookURL())};
   };
-  if (s.engineLog) eo.LogWriter = engine::LogSink::Writer(s.engineLog);
+  // Opened by whichever process runs recognition (opening moves the previous log aside).
+  eo.LogWriter = [this](std::string_view line) {
+    std::shared_ptr<engine::LogSink> sink;
+    {
+      std::lock_guard lock(impl_->ownMu);
+      sink = impl_->engineLog;
+    }
+    if (sink) sink->Write(line);
+  };
   eo.Creds = s.creds;
   eo.HealthURL = s.local->Base() + std::string(contract::engine::kHealth);
   eo.StatsURL = s.local->Base() + std::string(contract::engine::kStats);
@@ -182,13 +216,30 @@ void App::Startup(Context lifetime) {
   eo.grace = s.o.EngineGrace;
   s.sup = engine::New(std::move(eo));
 
-  restartPipeline();
+  // One process per state root runs recognition: a window opened beside a running agent or
+  // service shows that one's engine and queue instead of starting its own. Nor does it start
+  // one where an administrator stopped the service that ran it.
+  auto owner = pipeline::LookAtOwner(paths::StateRoot());
+  if (!serviceStopped(owner) && takeOwnership()) {
+    restartPipeline();
+  } else {
+    s.attached = true;
+    if (owner.Held && owner.Record) {
+      logf(s.plog, "attached: {}", pipeline::WhoRuns(*owner.Record));
+    } else {
+      logf(s.plog, "attached: {}", kServiceStopped);
+    }
+  }
 
   auto every = s.o.WatchEvery > 0ms ? s.o.WatchEvery : std::chrono::milliseconds(10s);
   s.watch = std::jthread([this, ctx, every] {
     while (ctx.sleep(every)) checkConfig();
   });
+  s.ownerWatch = std::jthread([this, ctx] {
+    while (ctx.sleep(kOwnerEvery)) checkOwner();
+  });
 
+  if (s.attached) return;
   if (std::string missing = engineMissing(); missing.empty()) {
     s.sup->Start();
   } else {
@@ -199,6 +250,63 @@ void App::Startup(Context lifetime) {
     }
     logf(s.slog, "{} (looked for {})", missing, path);
   }
+}
+
+bool App::takeOwnership() {
+  Impl& s = *impl_;
+  auto took = pipeline::Ownership::TryTake(paths::StateRoot(), pipeline::kProgramWindow);
+  if (!took) {
+    // A state folder where the lock can't even be made: nobody else can hold it either.
+    logf(s.slog, "{}", took.error());
+    return true;
+  }
+  if (!*took) return false;
+  std::lock_guard lock(s.ownMu);
+  s.owner = std::move(*took);
+  if (!s.engineLog) {
+    if (auto log = engine::LogFile(paths::EngineLog())) s.engineLog = *log;
+  }
+  s.attached = false;
+  return true;
+}
+
+bool App::Attached() const { return impl_->attached.load(); }
+
+void App::checkOwner() {
+  Impl& s = *impl_;
+  if (!s.attached) {
+    // The owner's record, for windows attached to this one. No health probe: the engine's
+    // health is asked of the engine by whoever shows it.
+    PipelineStatus p = Pipeline();
+    auto report = s.sup->State();
+    auto progress = s.sup->Progress();
+    std::string missing = engineMissing();
+    std::lock_guard lock(s.ownMu);
+    if (!s.owner) return;
+    pipeline::OwnerRecord r = s.owner->Fresh();
+    r.EngineState = std::string(engine::to_string(report.state));
+    r.EngineError = !missing.empty() ? missing : report.err ? report.err->text() : std::string();
+    r.Restarts = s.sup->Restarts();
+    r.ProgressWhat = progress.What;
+    r.ProgressPercent = progress.Percent;
+    r.Claimed = p.Claimed;
+    r.Standalone = p.Standalone;
+    r.BrokerUp = p.BrokerUp;
+    r.Queued = p.Queued;
+    r.Dropped = p.Dropped;
+    r.Accepted = p.Accepted;
+    r.LastDelivery = p.LastDelivery;
+    r.Webhook = p.WebhookURL;
+    s.owner->Publish(std::move(r));
+    return;
+  }
+  auto o = pipeline::LookAtOwner(paths::StateRoot());
+  if (o.Held || serviceStopped(o)) return;
+  // The agent that ran recognition ended (or never was): this window takes over.
+  if (!takeOwnership()) return;
+  logf(s.plog, "{}", "taking over recognition on this PC");
+  restartPipeline();
+  if (engineMissing().empty()) s.sup->Start();
 }
 
 void App::Shutdown(std::chrono::milliseconds deadline) {
@@ -216,6 +324,7 @@ void App::Shutdown(std::chrono::milliseconds deadline) {
     if (s.o.Relay) s.o.Relay->stop();
     if (s.sup) s.sup->Stop();
     if (s.watch.joinable()) s.watch.join();
+    if (s.ownerWatch.joinable()) s.ownerWatch.join();
     {
       std::lock_guard rebuild(s.rebuildMu);
       std::shared_ptr<pipeline::Build> build;
@@ -227,7 +336,22 @@ void App::Shutdown(std::chrono::milliseconds deadline) {
       if (build) build->Stop();
       s.webhook.Stop();
     }
-    if (s.engineLog) s.engineLog->Close();
+    {
+      // Last: the engine has gone, so whoever takes over finds its port free.
+      std::lock_guard lock(s.ownMu);
+      if (s.owner) {
+        pipeline::OwnerRecord last = s.owner->Fresh();
+        last.EngineState = "stopped";
+        s.owner->Release(last);
+        s.owner.reset();
+      }
+    }
+    std::shared_ptr<engine::LogSink> engineLog;
+    {
+      std::lock_guard lock(s.ownMu);
+      engineLog = s.engineLog;
+    }
+    if (engineLog) engineLog->Close();
     std::lock_guard lock(s.closeMu);
     s.closed = true;
     s.closeCv.notify_all();
@@ -274,6 +398,7 @@ void App::restartPipeline() {
     if (!s.life || s.life->done()) return;  // not started yet, or shutting down
     life = *s.life;
   }
+  if (s.attached) return;  // the owning process takes the new settings itself
   config::Config cfg = Settings();
   Logger* log = s.plog;
 
@@ -378,6 +503,22 @@ PipelineStatus App::Pipeline() const {
   if (build) {
     p.BrokerUp = build->BrokerUp();
     if (auto bridge = build->Bridge()) p.Accepted = bridge->Accepted();
+    if (auto at = build->LastDelivery()) p.LastDelivery = format_rfc3339(*at);
+  }
+  if (s.attached) {
+    // What only the owning process knows, as it last wrote it.
+    p.Attached = true;
+    auto o = pipeline::LookAtOwner(paths::StateRoot());
+    if (o.Held && o.Record) {
+      p.WebhookURL = o.Record->Webhook;
+      p.Queued = o.Record->Queued;
+      p.Dropped = o.Record->Dropped;
+      p.BrokerUp = o.Record->BrokerUp;
+      p.Accepted = o.Record->Accepted;
+      p.LastDelivery = o.Record->LastDelivery;
+    } else {
+      p.BrokerUp = false;
+    }
   }
   return p;
 }
@@ -510,12 +651,30 @@ EngineStatus App::Status(const Context& ctx) const {
   Impl& s = *impl_;
   EngineStatus st;
   if (!s.sup) return st;
-  auto report = s.sup->State();
-  st.State = std::string(engine::to_string(report.state));
-  if (report.err) st.Error = report.err->text();
-  st.Restarts = s.sup->Restarts();
-  if (auto p = s.sup->Progress(); !p.What.empty()) st.Progress = p;
-  if (std::string missing = engineMissing(); !missing.empty()) st.Error = missing;
+  if (s.attached) {
+    // The engine's state as its owner last wrote it; its health from the engine itself.
+    auto o = pipeline::LookAtOwner(paths::StateRoot());
+    if (o.Held && o.Record) {
+      st.State = o.Record->EngineState;
+      st.Error = o.Record->EngineError;
+      st.Restarts = o.Record->Restarts;
+      st.Since = o.Record->EngineSince;
+      if (!o.Record->ProgressWhat.empty()) st.Progress = engine::Progress{o.Record->ProgressWhat, o.Record->ProgressPercent};
+      st.Runner = runnerOf(*o.Record);
+    } else {
+      st.Runner = RecognitionRunner{.Here = false, .Who = "", .Pid = 0, .CanControl = true, .Note = kServiceStopped};
+    }
+  } else {
+    auto report = s.sup->State();
+    st.State = std::string(engine::to_string(report.state));
+    if (report.err) st.Error = report.err->text();
+    st.Restarts = s.sup->Restarts();
+    if (auto p = s.sup->Progress(); !p.What.empty()) st.Progress = p;
+    if (std::string missing = engineMissing(); !missing.empty()) st.Error = missing;
+    st.Runner.Pid = platform::current_pid();
+    std::lock_guard lock(s.ownMu);
+    if (s.owner) st.Since = s.owner->Since(st.State);
+  }
   if (auto health = s.sup->Health(ctx.with_timeout(kHealthLimit))) {
     st.Reachable = true;
     st.Model = health->RecognitionModel;
@@ -525,6 +684,18 @@ EngineStatus App::Status(const Context& ctx) const {
 }
 
 EngineStatus App::StartEngine(const Context& ctx) {
+  Impl& s = *impl_;
+  if (s.attached) {
+    auto o = pipeline::LookAtOwner(paths::StateRoot());
+    if (o.Held) return askOwner(ctx, "start");
+    // Nobody runs recognition (the service was stopped): staff chose to run it here.
+    if (takeOwnership()) {
+      logf(s.plog, "{}", "taking over recognition on this PC");
+      restartPipeline();
+    } else {
+      return Status(ctx);
+    }
+  }
   if (std::string missing = engineMissing(); !missing.empty()) {
     EngineStatus st = Status(ctx);
     st.Error = missing;
@@ -535,7 +706,28 @@ EngineStatus App::StartEngine(const Context& ctx) {
 }
 
 EngineStatus App::StopEngine(const Context& ctx) {
+  if (impl_->attached) return askOwner(ctx, "stop");
   if (impl_->sup) impl_->sup->Stop();
+  return Status(ctx);
+}
+
+EngineStatus App::askOwner(const Context& ctx, std::string_view what) {
+  const std::string root = paths::StateRoot();
+  auto o = pipeline::LookAtOwner(root);
+  if (!o.Held || !o.Record || !pipeline::MayAsk(*o.Record)) return Status(ctx);
+  if (auto r = pipeline::Ask(root, what); !r) {
+    EngineStatus st = Status(ctx);
+    st.Error = fmt::format("could not ask {} to {} recognition: {}", pipeline::WhoRuns(*o.Record), what, r.error());
+    return st;
+  }
+  // The owner looks for notes every two seconds and rewrites its record when its state moves.
+  const bool stop = what == "stop";
+  Context limit = ctx.with_timeout(kAskWait);
+  do {
+    auto now = pipeline::LookAtOwner(root);
+    if (!now.Held || !now.Record) break;
+    if ((now.Record->EngineState == "stopped") == stop) break;
+  } while (limit.sleep(250ms));
   return Status(ctx);
 }
 

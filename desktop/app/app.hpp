@@ -62,6 +62,15 @@ class StreamRelay {
   virtual void stop() = 0;
 };
 
+// Who runs recognition on this PC, as the page and the tray show it.
+struct RecognitionRunner {
+  bool Here = true;        // this program runs the engine and the pipeline itself
+  std::string Who = "window";  // "window", "agent", "service", or empty when nobody does
+  int Pid = 0;
+  bool CanControl = true;  // Start and Stop act on it
+  std::string Note;        // staff's sentence when they don't, or when recognition was stopped
+};
+
 // The records the page receives.
 struct EngineStatus {
   std::string State = "stopped";
@@ -71,6 +80,8 @@ struct EngineStatus {
   std::string Model;
   std::map<std::string, bool> Cameras;
   std::optional<engine::Progress> Progress;
+  std::string Since;  // when the state began, when known
+  RecognitionRunner Runner;
 };
 json::Ordered ToJSON(const EngineStatus& s);
 
@@ -82,6 +93,8 @@ struct PipelineStatus {
   bool Standalone = false;
   bool BrokerUp = false;
   uint64_t Accepted = 0;
+  bool Attached = false;  // another process runs the pipeline; the counts are its own
+  std::string LastDelivery;
 };
 json::Ordered ToJSON(const PipelineStatus& s);
 
@@ -161,6 +174,12 @@ class App {
   [[nodiscard]] std::string heartbeat() const;
   // One look at the settings file, as the watch does every 10 seconds.
   void checkConfig();
+  // True while another process runs recognition for this state root and this one shows it.
+  [[nodiscard]] bool Attached() const;
+  // One look at who runs recognition, as the program does every two seconds: the owner
+  // updates its record; an attached window takes over when the owner has gone and it was not
+  // a service.
+  void checkOwner();
   // Stops the current build and makes a new one from the settings in memory.
   void restartPipeline();
 
@@ -174,6 +193,10 @@ class App {
   std::string heartbeatWithin(const Context& ctx) const;
   Result<LiveSnapshot> liveFromCloud(const Context& ctx);
   Result<json::Json> Cameras(const Context& ctx);
+  // Takes the pipeline lock and runs recognition here; false when another process holds it.
+  bool takeOwnership();
+  // Asks the owning process to start or stop its engine and waits a little for its record to say so.
+  EngineStatus askOwner(const Context& ctx, std::string_view what);
 
   std::unique_ptr<Impl> impl_;
   OperationTable ops_;

@@ -14,6 +14,7 @@
 #include "agent/pkg/engine/child.hpp"
 #include "agent/pkg/mqtt/pump.hpp"
 #include "agent/pkg/paths/paths.hpp"
+#include "agent/pkg/pipeline/owner.hpp"
 #include "agent/pkg/pipeline/pipeline.hpp"
 #include "agent/pkg/platform/filelock.hpp"
 #include "agent/pkg/spool/spool.hpp"
@@ -54,6 +55,12 @@ struct App::Impl {
   std::unique_ptr<spool::Spool> spool;
   mqtt::Waker waker;
   pipeline::Webhook webhook;
+
+  // Who runs recognition: this program (holding `owner`) or another one it shows.
+  mutable std::mutex ownMu;
+  std::optional<pipeline::Ownership> owner;
+  std::atomic<bool> attached{false};
+  std::jthread ownerWatch;
 
   std::jthread watch;
   std::jthread closer;

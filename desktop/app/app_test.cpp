@@ -19,6 +19,7 @@
 #include "agent/pkg/testutil/mosquitto.hpp"
 #include "agent/pkg/testutil/sims.hpp"
 #include "agent/pkg/testutil/testutil.hpp"
+#include "agent/pkg/pipeline/owner.hpp"
 #include "desktop/app/app.hpp"
 
 namespace corvane::desktop {
@@ -512,6 +513,63 @@ TEST_F(Desktop, StandaloneAndMissingEngine) {
     EXPECT_TRUE(app->Operations().contains(name)) << name;
   }
   EXPECT_EQ(app->Operations().size(), 32u);
+}
+
+// Another process runs recognition (its lock taken and its record written here, as it would):
+// the window starts nothing and shows that process's engine and queue. When it goes, the
+// window takes over, unless it was the service, whose stop holds until staff press Start.
+TEST_F(Desktop, AttachesWhileAnotherProcessRunsRecognition) {
+  writeSettings(engineSettings());
+  for (bool service : {false, true}) {
+    SCOPED_TRACE(service ? "the service" : "an agent");
+    std::optional<ScopedEnv> invocation;
+    invocation.emplace("INVOCATION_ID", service ? std::optional<std::string>("0123456789abcdef") : std::nullopt);
+    auto other = pipeline::Ownership::TryTake(state, pipeline::kProgramAgent);
+    ASSERT_TRUE(other && *other);
+    invocation.reset();
+    pipeline::OwnerRecord r = (*other)->Fresh();
+    r.EngineState = "running";
+    r.Queued = 5;
+    r.BrokerUp = true;
+    r.LastDelivery = "2026-12-17T10:00:00Z";
+    (*other)->Publish(r);
+
+    start();
+    EXPECT_TRUE(app->Attached());
+    EngineStatus st = app->Status(Context::background());
+    EXPECT_EQ(st.State, "running");
+    EXPECT_FALSE(st.Runner.Here);
+    EXPECT_EQ(st.Runner.Who, service ? "service" : "agent");
+    EXPECT_EQ(st.Runner.CanControl, !service);
+    EXPECT_EQ(st.Runner.Note.empty(), !service) << st.Runner.Note;
+    PipelineStatus p = app->Pipeline();
+    EXPECT_TRUE(p.Attached);
+    EXPECT_EQ(p.Queued, 5);
+    EXPECT_TRUE(p.BrokerUp);
+    EXPECT_EQ(p.LastDelivery, "2026-12-17T10:00:00Z");
+    EXPECT_TRUE(app->webhookURL().empty()) << "an attached window listened for the engine";
+
+    (*other)->Release(r);
+    app->checkOwner();
+    if (service) {
+      EXPECT_TRUE(app->Attached());
+      st = app->Status(Context::background());
+      EXPECT_EQ(st.State, "stopped");
+      EXPECT_NE(st.Runner.Note.find("an administrator stopped the Corvane service"), std::string::npos) << st.Runner.Note;
+      st = app->StartEngine(Context::background());
+    }
+    EXPECT_FALSE(app->Attached());
+    EXPECT_TRUE(eventually([&] { return app->Status(Context::background()).Reachable; }, 30s)) << log_lines;
+    EXPECT_TRUE(app->Status(Context::background()).Runner.Here);
+    EXPECT_FALSE(app->webhookURL().empty());
+    app->Shutdown(15s);
+    app.reset();
+    auto after = pipeline::LookAtOwner(state);
+    EXPECT_FALSE(after.Held);
+    ASSERT_TRUE(after.Record);
+    EXPECT_EQ(after.Record->Program, pipeline::kProgramWindow);
+    EXPECT_FALSE(after.Record->EndedAt.empty());
+  }
 }
 
 }  // namespace

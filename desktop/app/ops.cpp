@@ -193,9 +193,9 @@ void App::buildOps() {
   };
 
   // The same checks as `corvane-agent doctor`, the worst first, with the report support asks for.
-  t["CheckPC"] = [](const Context& ctx, const Json&) -> Result<Json> {
+  t["CheckPC"] = [this](const Context& ctx, const Json&) -> Result<Json> {
     doctor::Options options = doctor::DefaultOptions();
-    options.HostsPipeline = true;
+    options.HostsPipeline = !Attached();
     doctor::Report r = doctor::Run(ctx.with_timeout(30s), options);
     json::Ordered out = r.JSON();
     json::Ordered worst = json::Ordered::array();

@@ -170,37 +170,45 @@ void Tray::refresh() {
     auto r = it->second(ctx_, json::Json::array());
     if (r) status = *r;
   }
-  apply(ticket, describe(status), engineOn(status));
+  apply(ticket, describe(status), status);
 }
 
-void Tray::apply(uint64_t ticket, const Description& d, bool engine_on) {
+void Tray::apply(uint64_t ticket, const Description& d, const json::Json& status) {
+  const bool engine_on = engineOn(status);
+  // Where another account's agent or the service runs recognition, Start and Stop are theirs.
+  bool control = true;
+  std::string note;
+  if (auto r = status.find("runner"); r != status.end() && r->is_object()) {
+    control = r->value("can_control", true);
+    note = r->value("note", std::string());
+  }
   {
     std::lock_guard lock(mu_);
     if (ticket <= shown_) return;
     shown_ = ticket;
     view_.status = d;
     view_.tooltip = "Corvane — " + d.text;
-    view_.startEnabled = !engine_on;
-    view_.stopEnabled = engine_on;
+    view_.startEnabled = control && !engine_on;
+    view_.stopEnabled = control && engine_on;
+    view_.controlNote = control ? std::string() : note;
     view_.applied++;
   }
   if (!w_) return;
   struct Post {
     Tray* tray;
     Description d;
-    bool on;
   };
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       +[](gpointer data) -> gboolean {
         auto* p = static_cast<Post*>(data);
-        p->tray->onMain(p->d, p->on);
+        p->tray->onMain(p->d);
         return G_SOURCE_REMOVE;
       },
-      new Post{this, d, engine_on}, +[](gpointer data) { delete static_cast<Post*>(data); });
+      new Post{this, d}, +[](gpointer data) { delete static_cast<Post*>(data); });
 }
 
-void Tray::onMain(const Description& d, bool engine_on) {
+void Tray::onMain(const Description& d) {
   if (!w_ || ctx_.done()) return;
   // Only the newest state is drawn, whatever order the posts arrive in.
   View v = view();
@@ -213,8 +221,11 @@ void Tray::onMain(const Description& d, bool engine_on) {
   app_indicator_set_icon_full(w_->indicator, name.c_str(), v.tooltip.c_str());
   app_indicator_set_title(w_->indicator, v.tooltip.c_str());
   gtk_menu_item_set_label(GTK_MENU_ITEM(w_->status), d.text.c_str());
-  gtk_widget_set_sensitive(w_->start, !engine_on);
-  gtk_widget_set_sensitive(w_->stop, engine_on);
+  gtk_widget_set_sensitive(w_->start, v.startEnabled);
+  gtk_widget_set_sensitive(w_->stop, v.stopEnabled);
+  const char* why = v.controlNote.empty() ? nullptr : v.controlNote.c_str();
+  gtk_widget_set_tooltip_text(w_->start, why != nullptr ? why : "Start the engine");
+  gtk_widget_set_tooltip_text(w_->stop, why != nullptr ? why : "Stop the engine");
 }
 
 View Tray::view() const {

@@ -31,6 +31,7 @@ struct View {
   std::string tooltip = "Corvane — starting";
   bool startEnabled = true;
   bool stopEnabled = true;
+  std::string controlNote;  // why Start and Stop are not available here, when they aren't
   uint64_t applied = 0;  // how many refreshes have been shown
 };
 
@@ -59,8 +60,8 @@ class Tray {
   struct Widgets;
 
  private:
-  void apply(uint64_t ticket, const Description& d, bool engine_on);
-  void onMain(const Description& d, bool engine_on);
+  void apply(uint64_t ticket, const Description& d, const json::Json& status);
+  void onMain(const Description& d);
   void spawn(std::function<void()> fn);
 
   const OperationTable& ops_;

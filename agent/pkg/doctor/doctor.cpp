@@ -18,6 +18,7 @@
 #include "agent/pkg/mqtt/probe.hpp"
 #include "agent/pkg/net/http_client.hpp"
 #include "agent/pkg/paths/paths.hpp"
+#include "agent/pkg/pipeline/owner.hpp"
 #include "agent/pkg/platform/filelock.hpp"
 #include "agent/pkg/platform/fs.hpp"
 #include "agent/pkg/platform/owner.hpp"
@@ -151,18 +152,35 @@ std::string commandOf(const std::vector<std::string>& args) {
   return "run";
 }
 
-Check checkAgent(const Options& o) {
+Check checkAgent(const Options& o, const Settings& s) {
   const std::array<std::string_view, 2> names{platform::names::kAgentProgram, platform::names::kDesktopProgram};
   const std::string root = platform::clean(o.StateRoot);
+  const pipeline::Owner owner = pipeline::LookAtOwner(o.StateRoot);
+  const int owner_pid = owner.Held && owner.Record ? owner.Record->Pid : 0;
+  // An engine's program name, to tell an engine among a process's children from the window's
+  // own helpers.
+  std::string engine_name;
+  if (s.usable) {
+    if (auto command = config::EngineCommandFor(s.cfg, o.InstallRoot)) engine_name = platform::base_of(command->program);
+  }
+  auto runs_engine = [&](int pid) {
+    if (engine_name.empty()) return false;
+    for (int child : platform::child_processes(pid)) {
+      auto info = platform::process_info(child);
+      if (info && !info->args.empty() && platform::base_of(info->args.front()) == engine_name) return true;
+    }
+    return false;
+  };
   std::vector<std::string> found;
   std::vector<std::string> warnings;
+  std::vector<std::string> runners;  // processes that run recognition: one at most
   auto running = platform::running_programs(names);
   if (o.HostsPipeline) running.insert(running.begin(), {platform::current_pid(), std::string(platform::names::kDesktopProgram)});
   for (const auto& p : running) {
     auto info = platform::process_info(p.pid);
     if (!info) continue;
     const bool agent = p.name == platform::names::kAgentProgram;
-    const bool self = o.HostsPipeline && p.pid == platform::current_pid();
+    const bool self = p.pid == platform::current_pid();
     if (agent && !info->args.empty() && commandOf(info->args) != "run") continue;
     if (auto env = platform::process_env(p.pid, contract::engine::kEnvDataDir); env && !self) {
       std::string theirs = env->empty() ? platform::default_state_root() : platform::clean(*env);
@@ -177,7 +195,25 @@ Check checkAgent(const Options& o) {
     if (agent && platform::shared_state() && !info->account.empty() && info->account != platform::kServiceAccount) {
       warnings.push_back(fmt::format("it runs as {}, not as the service account {}", info->account, platform::kServiceAccount));
     }
+    const bool runs = (self && o.HostsPipeline) || p.pid == owner_pid || runs_engine(p.pid);
+    if (runs) {
+      runners.push_back(what);
+      what += p.pid == owner_pid || (self && o.HostsPipeline) ? " runs recognition" : " runs an engine of its own";
+    } else {
+      what += agent ? " waits to take over" : " shows it";
+    }
     found.push_back(std::move(what));
+  }
+  if (runners.size() > 1) {
+    return failed("agent", fmt::format("two programs run recognition for {}: {}", o.StateRoot, fmt::join(found, "; ")),
+                  "Quit the Corvane window and stop corvane-agent, then start just one of them. While both run, "
+                  "visits may reach head office twice and the engine keeps restarting.");
+  }
+  if (found.empty() && owner.Held && owner.Record) {
+    // A process this account may not look at, such as the service.
+    found.push_back(fmt::format("{} (process {}) runs recognition, as {}",
+                                owner.Record->Service ? "the Corvane service" : owner.Record->Program, owner.Record->Pid,
+                                owner.Record->Account));
   }
   if (found.empty()) {
     return failed("agent", fmt::format("neither corvane-agent run nor the Corvane window runs for {}", o.StateRoot),
@@ -712,7 +748,7 @@ Report Run(const Context& ctx, const Options& o) {
     std::jthread engine([&] { checkEngine(ctx, o, s, c[3], c[4], c[5]); });
     std::jthread broker([&] { checkBroker(o, s, {&c[8], &c[9], &c[10], &c[11]}); });
     std::jthread office([&] { checkHeadOffice(ctx, o, s, c[12], c[13], c[14]); });
-    c[2] = checkAgent(o);
+    c[2] = checkAgent(o, s);
     checkQueue(o, s, c[6], c[7]);
   }
   return r;

@@ -30,6 +30,10 @@ void InFlight::ack(std::uint64_t seq) {
     acked.push_back(seq);
     w = nudge;
   }
+  last_ack_ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count(),
+                    std::memory_order_relaxed);
   acked_cv.notify_all();
   if (w != nullptr) w->Wake();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Moves queued messages to the broker, oldest first, and publishes the heartbeat.
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -104,6 +105,7 @@ struct InFlight {
   std::uint64_t last_sent = 0;                   // highest number handed over
   Waker* nudge = nullptr;                        // woken by an acknowledgement while the pump waits to retry
   Waker own;                                     // the pump's wake-up when it has no shared one
+  std::atomic<std::int64_t> last_ack_ms{0};      // when the broker last acknowledged, Unix ms; 0: never
 
   void ack(std::uint64_t seq);
 };

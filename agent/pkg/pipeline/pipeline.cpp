@@ -165,6 +165,12 @@ bool Build::BrokerUp() const {
   return broker_ != nullptr && broker_->Connected();
 }
 
+std::optional<SysTime> Build::LastDelivery() const {
+  const int64_t ms = pump_.flight->last_ack_ms.load(std::memory_order_relaxed);
+  if (ms == 0) return std::nullopt;
+  return SysTime(std::chrono::milliseconds(ms));
+}
+
 void Build::Stop() {
   if (stopped_) return;
   stopped_ = true;

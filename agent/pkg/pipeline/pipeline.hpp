@@ -20,6 +20,7 @@
 #include "agent/pkg/core/context.hpp"
 #include "agent/pkg/core/error.hpp"
 #include "agent/pkg/core/logger.hpp"
+#include "agent/pkg/core/time.hpp"
 #include "agent/pkg/mqtt/client.hpp"
 #include "agent/pkg/mqtt/pump.hpp"
 #include "agent/pkg/spool/spool.hpp"
@@ -102,6 +103,8 @@ class Build {
   [[nodiscard]] std::optional<Error> StartDelivery();
   [[nodiscard]] bool HasBroker() const;
   [[nodiscard]] bool BrokerUp() const;
+  // When the broker last acknowledged a message of this build; nothing before the first.
+  [[nodiscard]] std::optional<SysTime> LastDelivery() const;
   // Ends the build's context, joins its tasks and closes the broker client.
   void Stop();
 

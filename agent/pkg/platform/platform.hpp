@@ -51,11 +51,14 @@ inline constexpr std::string_view kEngineProgram = "engine\\corvane.exe";
 inline constexpr std::string_view kVenvPython = "Scripts\\python.exe";
 inline constexpr std::string_view kDesktopProgram = "Corvane.exe";
 inline constexpr std::string_view kAgentProgram = "corvane-agent.exe";
+// How an administrator stops the agent's service, in staff's words.
+inline constexpr std::string_view kServiceStop = "stop the CorvaneAgent service in Services, or run: sc stop CorvaneAgent";
 #else
 inline constexpr std::string_view kEngineProgram = "engine/corvane";  // relative to the install root
 inline constexpr std::string_view kVenvPython = "bin/python";         // inside a virtual environment
 inline constexpr std::string_view kDesktopProgram = "corvane-desktop";
 inline constexpr std::string_view kAgentProgram = "corvane-agent";
+inline constexpr std::string_view kServiceStop = "run: sudo systemctl stop corvane-agent";
 #endif
 }  // namespace names
 

@@ -36,6 +36,8 @@ struct ProcessInfo {
   std::string account;
 };
 [[nodiscard]] std::optional<ProcessInfo> process_info(int pid);
+// The ids of `pid`'s child processes (not their children).
+[[nodiscard]] std::vector<int> child_processes(int pid);
 // The calling process's own id.
 [[nodiscard]] int current_pid();
 

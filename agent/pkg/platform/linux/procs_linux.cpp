@@ -121,6 +121,21 @@ std::optional<SysTime> boot_time() {
 
 }  // namespace
 
+std::vector<int> child_processes(int pid) {
+  std::vector<int> out;
+  for (int p : pids()) {
+    auto stat = read_proc(p, "stat", 4096);
+    if (!stat) continue;
+    // The parent is the second field after the name, which ends at the last ')'.
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    int state_end = 0;
+    int parent = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %*c%n %d", &state_end, &parent) == 1 && parent == pid) out.push_back(p);
+  }
+  return out;
+}
+
 int current_pid() { return static_cast<int>(::getpid()); }
 
 std::optional<ProcessInfo> process_info(int pid) {

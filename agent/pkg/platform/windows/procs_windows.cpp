@@ -16,6 +16,7 @@ namespace {
 struct Entry {
   DWORD pid;
   std::wstring exe;
+  DWORD parent;
 };
 
 std::wstring lower(std::wstring s) {
@@ -30,7 +31,7 @@ std::vector<Entry> snapshot() {
   PROCESSENTRY32W pe{};
   pe.dwSize = sizeof pe;
   for (BOOL ok = Process32FirstW(snap.get(), &pe); ok; ok = Process32NextW(snap.get(), &pe)) {
-    out.push_back({pe.th32ProcessID, lower(pe.szExeFile)});
+    out.push_back({pe.th32ProcessID, lower(pe.szExeFile), pe.th32ParentProcessID});
   }
   return out;
 }
@@ -58,6 +59,14 @@ std::string running_program(std::span<const std::string_view> names) {
 // Another process's environment is not offered by any documented call; the caller treats
 // that as unreadable.
 std::optional<std::string> process_env(int /*pid*/, std::string_view /*name*/) { return std::nullopt; }
+
+std::vector<int> child_processes(int pid) {
+  std::vector<int> out;
+  for (const Entry& e : snapshot()) {
+    if (e.parent == static_cast<DWORD>(pid) && e.pid != static_cast<DWORD>(pid)) out.push_back(static_cast<int>(e.pid));
+  }
+  return out;
+}
 
 int current_pid() { return static_cast<int>(GetCurrentProcessId()); }
 
