@@ -201,7 +201,7 @@ TEST_F(AgentRun, StartUpErrorsEndWithStatusOne) {
 // manager why it waits, and takes over once the first has gone.
 TEST_F(AgentRun, ASecondAgentWaitsForTheFirstAndTakesOver) {
   engine_has_run();
-  write_settings({});
+  write_settings(nlohmann::json::object());
   Child first({CORVANE_AGENT_BIN, "run"}, options().env);
   ASSERT_TRUE(first.wait_for_output("starting engine")) << first.output();
 
@@ -241,7 +241,7 @@ TEST_F(AgentRun, TakesAClaimWrittenWhileItRuns) {
   testutil::MosquittoBroker broker;
   testutil::Subscriber sub(broker, "cv/#");
   engine_has_run();
-  write_settings({});
+  write_settings(nlohmann::json::object());
   Child agent({CORVANE_AGENT_BIN, "run"}, options().env);
   ASSERT_TRUE(agent.wait_for_output("not claimed by a tenant yet - recording locally only")) << agent.output();
   std::string hook = agent.output();
@@ -256,7 +256,9 @@ TEST_F(AgentRun, TakesAClaimWrittenWhileItRuns) {
   ASSERT_TRUE(agent.wait_for_output("broker pump running", 20s)) << agent.output();
   EXPECT_TRUE(sub.wait_for(2, 30s)) << agent.output();
   for (const auto& m : sub.messages()) {
-    if (m.topic.ends_with("/visit")) EXPECT_EQ(m.topic, "cv/acme.shop1/visit");
+    if (m.topic.ends_with("/visit")) {
+      EXPECT_EQ(m.topic, "cv/acme.shop1/visit");
+    }
   }
   // Still the one webhook and the one engine start.
   std::string out = agent.output();

@@ -48,6 +48,11 @@ class OnePipeline : public ::testing::Test {
                 {"engine_args", {"-m", "corvane", "run"}},
                 {"api_base", "http://127.0.0.1:" + std::to_string(engine_port)}};
     testutil::write_text(state.file("agent.json"), cfg.dump());
+    // One camera in the engine and the same one in head office's list, so visits flow.
+    mkdir(state.file("data").c_str(), 0700);
+    testutil::write_text(state.file("data/cameras.json"), R"([{"id":"door","label":"Door","host":"10.0.0.5"}])");
+    ho.call("PUT", "/_sim/sites/demo-shop/cameras",
+            {{"cameras", {{{"camera_id", "door"}, {"label", "Door"}, {"host", "10.0.0.5"}}}}});
   }
 
   void TearDown() override {
@@ -155,6 +160,10 @@ TEST_F(OnePipeline, WindowBesideTheAgentAttachesAndTheAgentTakesItsClaim) {
   // Linked from the window: the agent sees the new settings by itself and delivers.
   Json claimed = op("Claim", Json::array({"DEMO-SHOP-1"}));
   ASSERT_FALSE(claimed.contains("error")) << claimed.dump();
+  Json login = op("Login", Json::array({"manager@example.com", "corvane"}));
+  ASSERT_FALSE(login.contains("error")) << login.dump();
+  (void)page->run("location.reload(); return 1;");
+  ASSERT_TRUE(page->waitText("Signed in", 30s)) << page->text();
   ASSERT_TRUE(runner->wait_for_output("settings changed: rebuilding the pipeline", 30s)) << runner->output();
   ASSERT_TRUE(runner->wait_for_output("broker pump running", 30s)) << runner->output();
   ASSERT_TRUE(testutil::eventually([&] { return visits().size() >= 2; }, 60s)) << runner->output();

@@ -299,6 +299,11 @@ bool Client::Connected() {
   return mosq_ != nullptr && !closed_;
 }
 
+bool Client::Up() {
+  std::lock_guard g(mu_);
+  return up_ && !closed_;
+}
+
 Result<std::shared_ptr<Client::Pending>> Client::hand(std::string_view topic, std::string_view payload,
                                                       std::function<void()> acked) {
   if (mosq_ == nullptr) return failf("mqtt: no client");

@@ -79,6 +79,9 @@ class Client final : public Publisher {
 
   // True from creation until Close, including while the connection is being (re)made.
   [[nodiscard]] bool Connected() override;
+  // True while the broker has accepted the connection and it hasn't been lost: what staff are
+  // shown as "connected".
+  [[nodiscard]] bool Up();
   [[nodiscard]] Result<void> Publish(const Context& ctx, std::string_view topic, std::string_view payload) override;
   [[nodiscard]] Result<void> Send(std::string_view topic, std::string_view payload, std::function<void()> acked) override;
   // Disconnects, giving messages in flight up to a second. Does nothing when not connected.

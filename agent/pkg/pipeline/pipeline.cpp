@@ -162,7 +162,7 @@ bool Build::HasBroker() const {
 
 bool Build::BrokerUp() const {
   std::lock_guard lock(mu_);
-  return broker_ != nullptr && broker_->Connected();
+  return broker_ != nullptr && broker_->Up();
 }
 
 std::optional<SysTime> Build::LastDelivery() const {
