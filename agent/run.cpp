@@ -210,28 +210,7 @@ Result<void> cmdRun(const Args&) {
   };
 
   // The record windows read: what only this process knows.
-  auto record = [&] {
-    pipeline::OwnerRecord r = owner.Fresh();
-    auto report = supervisor->State();
-    r.EngineState = std::string(engine::to_string(report.state));
-    r.EngineError = report.err ? report.err->text() : std::string();
-    r.Restarts = supervisor->Restarts();
-    auto progress = supervisor->Progress();
-    r.ProgressWhat = progress.What;
-    r.ProgressPercent = progress.Percent;
-    config::Config c = current();
-    r.Claimed = c.Configured();
-    r.Standalone = pipeline::Standalone(c);
-    r.Queued = static_cast<int64_t>(queue.Len());
-    r.Dropped = queue.Dropped();
-    if (build) {
-      r.BrokerUp = build->BrokerUp();
-      if (auto bridge = build->Bridge()) r.Accepted = bridge->Accepted();
-      if (auto at = build->LastDelivery()) r.LastDelivery = format_rfc3339(*at);
-    }
-    if (!webhook.URL().empty()) r.Webhook = webhook.Shown();
-    return r;
-  };
+  auto record = [&] { return pipeline::Describe(owner.Fresh(), *supervisor, current(), &queue, build.get(), webhook); };
 
   // Ends in order however the run ends: the engine first, so whoever takes over next finds
   // its port free, then the pipeline, and the lock last.

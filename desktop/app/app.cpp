@@ -277,26 +277,20 @@ void App::checkOwner() {
   if (!s.attached) {
     // The owner's record, for windows attached to this one. No health probe: the engine's
     // health is asked of the engine by whoever shows it.
-    PipelineStatus p = Pipeline();
-    auto report = s.sup->State();
-    auto progress = s.sup->Progress();
+    std::shared_ptr<pipeline::Build> build;
+    config::Config cfg;
+    spool::Spool* queue = nullptr;
+    {
+      std::shared_lock lock(s.mu);
+      build = s.build;
+      cfg = s.cfg;
+      queue = s.spool.get();
+    }
     std::string missing = engineMissing();
     std::lock_guard lock(s.ownMu);
     if (!s.owner) return;
-    pipeline::OwnerRecord r = s.owner->Fresh();
-    r.EngineState = std::string(engine::to_string(report.state));
-    r.EngineError = !missing.empty() ? missing : report.err ? report.err->text() : std::string();
-    r.Restarts = s.sup->Restarts();
-    r.ProgressWhat = progress.What;
-    r.ProgressPercent = progress.Percent;
-    r.Claimed = p.Claimed;
-    r.Standalone = p.Standalone;
-    r.BrokerUp = p.BrokerUp;
-    r.Queued = p.Queued;
-    r.Dropped = p.Dropped;
-    r.Accepted = p.Accepted;
-    r.LastDelivery = p.LastDelivery;
-    r.Webhook = p.WebhookURL;
+    pipeline::OwnerRecord r = pipeline::Describe(s.owner->Fresh(), *s.sup, cfg, queue, build.get(), s.webhook);
+    if (!missing.empty()) r.EngineError = missing;
     s.owner->Publish(std::move(r));
     return;
   }

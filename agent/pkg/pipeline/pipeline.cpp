@@ -189,3 +189,32 @@ void Build::Stop() {
 }
 
 }  // namespace corvane::pipeline
+
+namespace corvane::pipeline {
+
+OwnerRecord Describe(OwnerRecord base, const engine::Supervisor& engine, const config::Config& cfg, spool::Spool* queue,
+                     const Build* build, const Webhook& webhook) {
+  OwnerRecord r = std::move(base);
+  auto report = engine.State();
+  r.EngineState = std::string(engine::to_string(report.state));
+  r.EngineError = report.err ? report.err->text() : std::string();
+  r.Restarts = engine.Restarts();
+  auto progress = engine.Progress();
+  r.ProgressWhat = progress.What;
+  r.ProgressPercent = progress.Percent;
+  r.Claimed = cfg.Configured();
+  r.Standalone = Standalone(cfg);
+  if (queue != nullptr) {
+    r.Queued = static_cast<int64_t>(queue->Len());
+    r.Dropped = queue->Dropped();
+  }
+  if (build != nullptr) {
+    r.BrokerUp = build->BrokerUp();
+    if (auto bridge = build->Bridge()) r.Accepted = bridge->Accepted();
+    if (auto at = build->LastDelivery()) r.LastDelivery = format_rfc3339(*at);
+  }
+  if (!webhook.URL().empty()) r.Webhook = webhook.Shown();
+  return r;
+}
+
+}  // namespace corvane::pipeline

@@ -22,7 +22,9 @@
 #include "agent/pkg/core/logger.hpp"
 #include "agent/pkg/core/time.hpp"
 #include "agent/pkg/mqtt/client.hpp"
+#include "agent/pkg/engine/supervisor.hpp"
 #include "agent/pkg/mqtt/pump.hpp"
+#include "agent/pkg/pipeline/owner.hpp"
 #include "agent/pkg/spool/spool.hpp"
 
 namespace corvane::net {
@@ -123,5 +125,9 @@ class Build {
   std::vector<std::jthread> tasks_;
   bool stopped_ = false;
 };
+
+// The owner's record of what this process runs now, on `base` (who it is).
+[[nodiscard]] OwnerRecord Describe(OwnerRecord base, const engine::Supervisor& engine, const config::Config& cfg,
+                                   spool::Spool* queue, const Build* build, const Webhook& webhook);
 
 }  // namespace corvane::pipeline
