@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <filesystem>
@@ -241,6 +247,105 @@ TEST_F(Agent, StatusWithUnreadableSettingsFails) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(error_of(r).starts_with("config " + cfg_path + ": ")) << r.err;
 }
+
+#ifndef _WIN32
+// Holds a port as another account, bound as `bind` says, and writes to `seen` whatever it was sent.
+struct Squatter {
+  pid_t pid = -1;
+  int port = 0;
+  int seen = -1;
+  Squatter(uid_t uid, const std::string& bind) {
+    int p[2], s[2];
+    EXPECT_EQ(::pipe(p), 0);
+    EXPECT_EQ(::pipe(s), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(s[0]);
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(1);
+      int fd = -1;
+      sockaddr_storage a{};
+      socklen_t len = 0;
+      if (bind.find(':') == std::string::npos) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+        v4->sin_family = AF_INET;
+        ::inet_pton(AF_INET, bind.c_str(), &v4->sin_addr);
+        len = sizeof *v4;
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+        v6->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, bind.c_str(), &v6->sin6_addr);
+        len = sizeof *v6;
+        fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        int no = 0;  // dual-stack: IPv4 connections too
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0) _exit(2);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      int port = ntohs(a.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                               : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+      (void)!::write(p[1], &port, sizeof port);
+      for (;;) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) continue;
+        char buf[4096];
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n > 0) (void)!::write(s[1], buf, static_cast<size_t>(n));
+        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+        (void)!::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        ::close(c);
+      }
+    }
+    ::close(s[1]);
+    seen = s[0];
+    EXPECT_EQ(::read(p[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ::close(p[0]);
+    ::close(p[1]);
+  }
+  ~Squatter() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(seen);
+  }
+  std::string received() {
+    std::string out;
+    char buf[4096];
+    ::fcntl(seen, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = ::read(seen, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+};
+
+// However another account binds the engine's port while the engine is down, and whichever
+// loopback name the settings use, status names it and never sends it the engine's password.
+TEST_F(Agent, StatusSendsTheEnginesPasswordToNoOtherAccountsListener) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs the administrator to listen as another account";
+  std::filesystem::create_directories(state + "/data");
+  testutil::write_text(state + "/data/api_credentials.txt", "username=corvane\npassword=engine-secret\n");
+  struct Case {
+    std::string bind;  // the squatter's address
+    std::string host;  // the settings' name for the engine
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"},       {"0.0.0.0", "localhost"}, {"::ffff:0.0.0.0", "127.0.0.1"},
+      {"::ffff:0.0.0.0", "localhost"},  {"::", "127.0.0.1"},      {"::1", "localhost"},
+      {"::1", "[::1]"},                 {"::ffff:127.0.0.1", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    Squatter squatter(65534, c.bind);
+    config::Config cfg = config::Defaults();
+    cfg.APIBase = fmt::format("http://{}:{}", c.host, squatter.port);
+    ASSERT_TRUE(cfg.Save(cfg_path));
+    auto r = run({"status"});
+    const std::string want =
+        fmt::format("another program is answering on the engine's port {} (user nobody, process {} ", squatter.port,
+                    squatter.pid);
+    EXPECT_NE((r.out + r.err).find(want), std::string::npos) << c.bind << " " << c.host << "\n" << r.out << r.err;
+    std::string sent = squatter.received();
+    EXPECT_EQ(sent.find("Authorization"), std::string::npos) << c.bind << " " << c.host << "\n" << sent;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace corvane::agent

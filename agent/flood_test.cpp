@@ -189,5 +189,51 @@ TEST(AgentUnderFlood, KeyedVisitsAreAnsweredWhileSlowKeylessConnectionsPileUp) {
   EXPECT_EQ(agent.wait(), 0) << agent.output();
 }
 
+// Another local process sends keyless bytes as fast as the webhook takes them, from 48
+// connections: blank lines (each once cost a move of the whole buffer) and keyless requests
+// one after another. The engine's posts are still answered at once.
+TEST(AgentUnderFlood, KeyedVisitsStayQuickWhileKeylessBytesPourIn) {
+  testutil::MosquittoBroker broker;
+  Shop shop(broker.url());
+  Child agent({CORVANE_AGENT_BIN, "run"}, shop.env());
+  ASSERT_TRUE(agent.wait_for_output("broker pump running")) << agent.output();
+  std::string hook = shop.hook();
+  ASSERT_FALSE(hook.empty()) << agent.output();
+  std::string port = hook.substr(hook.rfind(':') + 1, hook.find('/', 7) - hook.rfind(':') - 1);
+
+  Engine engine(hook);
+  (void)engine.post(4);
+  auto paced = [&] {
+    std::vector<double> ms;
+    for (int i = 0; i < 20; i++) {
+      ms.push_back(engine.post(1).at(0));
+      std::this_thread::sleep_for(100ms);
+    }
+    return ms;
+  };
+  auto calm = paced();
+  fmt::print("idle: p50 {:.1f} ms, max {:.1f} ms\n", percentile(calm, 0.5), *std::max_element(calm.begin(), calm.end()));
+  for (const char* pattern : {"blank", "crlf", "keyless"}) {
+    SCOPED_TRACE(pattern);
+    Child flood({CORVANE_SLOW_CLIENTS, port, "48", "0", "0", "/events", pattern});
+    ASSERT_TRUE(flood.wait_for_output("ready", 30s)) << flood.output();
+    std::this_thread::sleep_for(500ms);
+    auto ms = paced();
+    double p50 = percentile(ms, 0.5), max = *std::max_element(ms.begin(), ms.end());
+    std::string counts = flood.output();
+    counts = counts.substr(counts.rfind("open="));
+    fmt::print("48 connections sending {} ({}): p50 {:.1f} ms, max {:.1f} ms\n", pattern,
+               counts.substr(0, counts.find('\n')), p50, max);
+    // A second: the answer in milliseconds is the release build's figure (the flood
+    // bench); a sanitizer build on a busy machine takes tens of milliseconds even idle, and
+    // the blank lines that cost a move of the whole buffer each took seconds.
+    EXPECT_LT(p50, 1000);
+    flood.stop();
+  }
+  EXPECT_EQ(agent.wait(100ms), -1) << "the agent ended:\n" << agent.output();
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait(), 0) << agent.output();
+}
+
 }  // namespace
 }  // namespace corvane::agent

@@ -39,3 +39,23 @@ function(corvane_test name)
 endfunction()
 
 include(GoogleTest)
+
+# corvane_fuzz(<name> SOURCE <file> DEPS ...): the libFuzzer target <name>_fuzz in fuzz builds;
+# in ordinary Linux builds <name>_fuzz_replay runs the seed corpus in fuzz/corpus beside the
+# source as the CTest test <test>.
+function(corvane_fuzz name)
+  cmake_parse_arguments(F "" "SOURCE;TEST" "DEPS" ${ARGN})
+  if(CORVANE_FUZZ)
+    add_executable(${name}_fuzz ${F_SOURCE})
+    target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name}_fuzz PRIVATE ${F_DEPS})
+  elseif(BUILD_TESTING AND NOT WIN32)
+    add_executable(${name}_fuzz_replay ${F_SOURCE} ${PROJECT_SOURCE_DIR}/agent/pkg/config/fuzz/replay_main.cpp)
+    target_compile_options(${name}_fuzz_replay PRIVATE ${CORVANE_WARNINGS})
+    target_link_libraries(${name}_fuzz_replay PRIVATE ${F_DEPS})
+    get_filename_component(dir ${F_SOURCE} DIRECTORY)
+    add_test(NAME ${F_TEST} COMMAND ${name}_fuzz_replay ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/corpus)
+    set_tests_properties(${F_TEST} PROPERTIES LABELS unit)
+  endif()
+endfunction()

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,9 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -112,72 +116,101 @@ TEST(SingleInstance, SecondCopyKnocksAndTheFirstIsTold) {
   EXPECT_EQ(*r3, SingleInstance::Role::first);
 }
 
-// Another account holding the first rendezvous name neither answers for the first copy nor
-// keeps the program from starting, and its knocks on the first copy are not heard.
-TEST(SingleInstance, AnotherAccountCanNeitherTakeNorTriggerIt) {
+// Another account holding every name it can predict neither keeps the program from starting
+// nor answers for the first copy, and its knocks on the first copy are not heard: with the
+// session's runtime folder, with only a home folder, and with neither.
+TEST(SingleInstance, AnotherAccountCanNeitherTakeNorBlockNorTriggerIt) {
   if (getuid() != 0) GTEST_SKIP() << "needs the administrator to act as another account";
-  testutil::TempDir rt;
-  testutil::ScopedEnv env("XDG_RUNTIME_DIR", rt.path());
   constexpr uid_t kNobody = 65534;
+  constexpr int kPredictable = 64;  // more than the program has ever tried
   auto abstract = [](const std::string& n, sockaddr_un& a) {
     a = sockaddr_un{};
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path + 1, n.data(), n.size());
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n.size());
   };
-  // Addresses made before any fork: a child of a threaded program may not allocate.
-  sockaddr_un held, knocked;
-  const socklen_t held_len = abstract(SingleInstance::name(0), held);
-  const socklen_t knocked_len = abstract(SingleInstance::name(1), knocked);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t squatter = fork();
-  if (squatter == 0) {
-    // Holds name 0 and answers anything it is sent, as a copy would.
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&held), held_len) != 0 || listen(fd, 8) != 0) _exit(2);
-    (void)!write(ready[1], "r", 1);
-    for (;;) {
-      int c = accept(fd, nullptr, nullptr);
-      char buf[16];
-      (void)!read(c, buf, sizeof buf);
-      (void)!send(c, "ok\n", 3, MSG_NOSIGNAL);
-      close(c);
-    }
-  }
-  char r;
-  ASSERT_EQ(read(ready[0], &r, 1), 1);
-  std::atomic<int> notices{0};
-  {
-    SingleInstance first;
-    auto role = SingleInstance::acquire([&] { notices++; }, first);
-    ASSERT_TRUE(role) << role.error().text();
-    EXPECT_EQ(*role, SingleInstance::Role::first);
-    SingleInstance second;
-    auto role2 = SingleInstance::acquire([] {}, second);
-    ASSERT_TRUE(role2) << role2.error().text();
-    EXPECT_EQ(*role2, SingleInstance::Role::second);
-    EXPECT_TRUE(testutil::eventually([&] { return notices == 1; }));
-
-    pid_t knocker = fork();
-    if (knocker == 0) {
+  struct Case {
+    const char* what;
+    bool runtime, home;
+  };
+  for (const Case& c : {Case{"runtime folder", true, false}, Case{"home folder", false, true}, Case{"neither", false, false}}) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir rt, home;
+    chmod(rt.path().c_str(), 0700);
+    chmod(home.path().c_str(), 0700);
+    testutil::ScopedEnv env_rt("XDG_RUNTIME_DIR", c.runtime ? std::optional<std::string>(rt.path()) : std::nullopt);
+    testutil::ScopedEnv env_home("HOME", c.home ? std::optional<std::string>(home.path()) : std::nullopt);
+    // Addresses made before any fork: a child of a threaded program may not allocate.
+    std::vector<sockaddr_un> names(kPredictable);
+    std::vector<socklen_t> lens(kPredictable);
+    for (int i = 0; i < kPredictable; i++) lens[i] = abstract(SingleInstance::name(i), names[i]);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t squatter = fork();
+    if (squatter == 0) {
+      // Holds every name and answers anything it is sent, as a copy would.
       if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&knocked), knocked_len) != 0) _exit(3);
-      (void)!send(fd, "show\n", 5, MSG_NOSIGNAL);
-      char buf[8];
-      _exit(read(fd, buf, sizeof buf) > 0 ? 4 : 0);  // the first copy answers it nothing
+      std::vector<pollfd> held;
+      for (int i = 0; i < kPredictable; i++) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&names[i]), lens[i]) != 0 || listen(fd, 8) != 0) _exit(2);
+        held.push_back({fd, POLLIN, 0});
+      }
+      (void)!write(ready[1], "r", 1);
+      for (;;) {
+        if (poll(held.data(), held.size(), -1) <= 0) continue;
+        for (auto& p : held) {
+          if (p.revents == 0) continue;
+          int cl = accept(p.fd, nullptr, nullptr);
+          char buf[16];
+          (void)!read(cl, buf, sizeof buf);
+          (void)!send(cl, "ok\n", 3, MSG_NOSIGNAL);
+          close(cl);
+        }
+      }
     }
-    int status = -1;
-    ASSERT_EQ(waitpid(knocker, &status, 0), knocker);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(notices, 1);
+    char r;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    std::atomic<int> notices{0};
+    {
+      SingleInstance first;
+      auto role = SingleInstance::acquire([&] { notices++; }, first);
+      ASSERT_TRUE(role) << role.error().text();
+      EXPECT_EQ(*role, SingleInstance::Role::first);
+      if (c.runtime || c.home) {
+        SingleInstance second;
+        auto role2 = SingleInstance::acquire([] {}, second);
+        ASSERT_TRUE(role2) << role2.error().text();
+        EXPECT_EQ(*role2, SingleInstance::Role::second);
+        EXPECT_TRUE(testutil::eventually([&] { return notices == 1; }));
+      }
+      // Knocks from the other account, on every name and on the private socket.
+      const std::string file = (c.runtime ? rt.path() + "/corvane" : home.path() + "/.cache/corvane-desktop") + "/desktop.sock";
+      sockaddr_un f{};
+      f.sun_family = AF_UNIX;
+      std::memcpy(f.sun_path, file.c_str(), std::min(file.size(), sizeof f.sun_path - 1));
+      pid_t knocker = fork();
+      if (knocker == 0) {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&f), sizeof f) == 0) {
+          (void)!send(fd, "show\n", 5, MSG_NOSIGNAL);
+          char buf[8];
+          if (read(fd, buf, sizeof buf) > 0) _exit(4);  // the first copy answers it nothing
+        }
+        _exit(0);
+      }
+      int status = -1;
+      ASSERT_EQ(waitpid(knocker, &status, 0), knocker);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(notices, (c.runtime || c.home) ? 1 : 0);
+    }
+    kill(squatter, SIGKILL);
+    waitpid(squatter, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
   }
-  kill(squatter, SIGKILL);
-  waitpid(squatter, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
-// Only one copy of the program runs per user and session: the first listens on an abstract
-// Unix socket (no file another account could take or plant); a later copy asks it to show its
-// window and ends. Each side checks the other's user, so another account can neither answer
-// for the first copy nor make it act.
+// Only one copy of the program runs per user and session: the first holds a lock and listens on
+// a Unix socket, both in a folder only this user can enter (the session's runtime folder, else
+// one in the home folder); a later copy asks it to show its window and ends. Each side checks
+// the other's user. Only without such a folder are abstract names used, and when other
+// accounts hold them all the program starts anyway, without the rendezvous.
 
 #include <functional>
 #include <string>
@@ -25,11 +26,12 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // The rendezvous names tried in order, for this user and session; a name another account
-  // holds is passed over.
+  // The abstract names tried in order without a private folder, for this user and session; a
+  // name another account holds is passed over.
   [[nodiscard]] static std::string name(int index);
 
  private:
+  int lock_fd_ = -1;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::jthread accept_;

@@ -27,6 +27,22 @@ STATE = "/var/lib/corvane"
 RUNTIME = "/var/lib/corvane-runtime"
 KEYDIR = "/etc/corvane"
 MEMBER, OTHER = "cvmember", "cvother"
+VICTIM = "/var/lib/corvane-victim"  # the service's and root's alone: no member may write here
+
+# Every name the programs open in the state root, where a member plants a link before root runs
+# every command. Names the programs come to open join this table. Folders are planted in a
+# second round, as a link in a folder's place hides the names below it.
+PLANTED_NAMES = [
+    "agent.json.lock",
+    "agent.json.tmp",
+    "broker-ca.crt.tmp",
+    "engine.log",
+    "engine.log.1",
+    "spool/sent",
+    "spool/corrupt",
+    "config/default.yaml",
+]
+PLANTED_FOLDERS = ["spool", "config"]
 
 
 
@@ -87,12 +103,14 @@ def main():
     build, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     in_private_namespace()
 
-    work = tempfile.mkdtemp(prefix="shared-install-", dir=build)
+    # Outside /tmp, which is replaced below: the checkout may live there.
+    work = tempfile.mkdtemp(prefix="corvane-shared-install-", dir="/var/tmp")
     os.chmod(work, 0o755)
     procs = []
     try:
+        stage(build, source, work)
         private_namespace(work)
-        return scenario(build, source, work, procs)
+        return scenario(work, procs)
     finally:
         for p in procs:
             if p.poll() is None:
@@ -104,12 +122,9 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
-def scenario(build, source, work, procs):
-    for user in (MEMBER, OTHER):
-        run(["useradd", "--no-create-home", "--shell", "/bin/sh", user], check=True)
-    port, broker_port = free_port(), free_port()
-
-    # The release folder as shipped: programs with the engine's source beside them.
+def stage(build, source, work):
+    """Everything the scenario runs, copied before a fresh /tmp may hide the checkout: the
+    release folder as shipped (programs with the engine's source beside them) and head office."""
     release = os.path.join(work, "release")
     os.makedirs(os.path.join(release, "engine-src"))
     for prog in ("agent/cmd/corvane-setup/corvane-setup", "agent/corvane-agent"):
@@ -119,6 +134,15 @@ def scenario(build, source, work, procs):
         src = os.path.join(sim, part)
         (shutil.copytree if os.path.isdir(src) else shutil.copy2)(src, os.path.join(release, "engine-src", part))
     shutil.rmtree(os.path.join(release, "engine-src/corvane/__pycache__"), ignore_errors=True)
+    shutil.copytree(os.path.join(source, "tools/headoffice-sim"), os.path.join(work, "headoffice-sim"),
+                    ignore=shutil.ignore_patterns("__pycache__", "tests"))
+
+
+def scenario(work, procs):
+    for user in (MEMBER, OTHER):
+        run(["useradd", "--no-create-home", "--shell", "/bin/sh", user], check=True)
+    port, broker_port = free_port(), free_port()
+    release = os.path.join(work, "release")
     agent = os.path.join(release, "corvane-agent")
 
     # The engine answers on a port of the test's own.
@@ -228,7 +252,7 @@ while True:
         f.write(f"listener {broker_port} 127.0.0.1\nallow_anonymous true\nuser root\n")
     procs.append(subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     url_file = os.path.join(work, "ho-url")
-    procs.append(subprocess.Popen([sys.executable, os.path.join(source, "tools/headoffice-sim"), "--port", "0", "--url-file", url_file,
+    procs.append(subprocess.Popen([sys.executable, os.path.join(work, "headoffice-sim"), "--port", "0", "--url-file", url_file,
                                    "--mqtt-url", f"mqtt://127.0.0.1:{broker_port}", "--mqtt-subscribe"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     check(eventually(lambda: os.path.exists(url_file) and os.path.getsize(url_file) > 0, 20), "head office started")
@@ -317,6 +341,8 @@ while True:
             if stat.S_ISREG(st.st_mode) and st.st_mode & 0o007:
                 check(False, f"{p} is open to other accounts")
 
+    planted_links(agent, release, env, ho)
+
     desktop = os.environ.get("CORVANE_DESKTOP_BIN", "")
     if desktop and os.path.exists(desktop) and shutil.which("xvfb-run"):
         desktop_case(desktop, env)
@@ -324,6 +350,73 @@ while True:
     print("%d failures" % len(failures))
     return 1 if failures else 0
 
+
+def planted_links(agent, release, env, ho):
+    """A member puts a link at every name the programs open in the state root, pointing into a
+    folder only the service and root may write; root then runs setup and every command. Nothing
+    may be created, opened or changed through a link."""
+    svc = pwd.getpwnam("corvane")
+    os.makedirs(VICTIM, mode=0o700)
+    os.chown(VICTIM, svc.pw_uid, svc.pw_gid)
+    kept = os.path.join(VICTIM, "kept")
+    with open(kept, "w") as f:
+        f.write("untouched")
+    os.chown(kept, svc.pw_uid, svc.pw_gid)
+
+    for name in PLANTED_FOLDERS:  # folders behind the links, where writes would land
+        os.makedirs(os.path.join(VICTIM, name), mode=0o700)
+        os.chown(os.path.join(VICTIM, name), svc.pw_uid, svc.pw_gid)
+
+    def reached():
+        found = []
+        for dirpath, dirnames, filenames in os.walk(VICTIM):
+            found += [os.path.join(dirpath, n) for n in filenames if os.path.join(dirpath, n) != kept]
+            found += [os.path.join(dirpath, n) for n in dirnames if dirpath != VICTIM or n not in PLANTED_FOLDERS]
+        return sorted(found)
+
+    def plant(names):
+        for name in names:
+            path = os.path.join(STATE, name)
+            target = os.path.join(VICTIM, name.replace("/", "-"))
+            r = as_user(MEMBER, ["sh", "-c", 'if [ -e "$1" ] || [ -L "$1" ]; then mv -T "$1" "$1.moved"; fi; ln -s "$2" "$1"',
+                                 "plant", path, target])
+            check(r.returncode == 0, f"a member plants a link at {name}: {r.stderr.strip()}")
+
+    def unplant(names):
+        for name in names:
+            path = os.path.join(STATE, name)
+            if os.path.islink(path):
+                os.unlink(path)
+            if os.path.lexists(path + ".moved"):
+                os.rename(path + ".moved", path)
+
+    def every_command():
+        ran = {"setup": run([os.path.join(release, "corvane-setup")], input="\n", env=env, cwd="/", timeout=600)}
+        for args in (["claim", "DEMO-SHOP-1"], ["status"], ["doctor", "--json"], ["paths"]):
+            ran[args[0]] = run([agent] + args, env=dict(env, CORVANE_CLOUD=ho), timeout=120)
+        proc = subprocess.Popen([agent, "run"], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            proc.wait(8)
+        except subprocess.TimeoutExpired:
+            proc.send_signal(signal.SIGINT)
+        try:
+            out, _ = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, _ = proc.communicate()
+        ran["run"] = subprocess.CompletedProcess(proc.args, proc.returncode, out, "")
+        return ran
+
+    for round_names in (PLANTED_NAMES, PLANTED_FOLDERS):
+        plant(round_names)
+        ran = every_command()
+        found = reached()
+        if found:
+            for name, r in ran.items():
+                print(f"--- {name}: {r.returncode}\n{r.stdout[-2000:]}\n{r.stderr[-2000:]}", flush=True)
+        check(found == [], f"nothing was created through the links at {round_names}: {found}")
+        check(open(kept).read() == "untouched", "a file behind a link was left alone")
+        unplant(round_names)
 
 def desktop_case(desktop, env):
     """Another account pre-creates the folders the desktop used to use in /tmp."""

@@ -31,8 +31,13 @@ constexpr uint64_t kListenerTag = 0;
 constexpr size_t kAcceptBatch = 64;       // connections taken per turn, so reads are not starved
 constexpr size_t kReadBudget = 65536;     // read from one connection per turn
 constexpr size_t kMaxChunkLine = 1024;
+constexpr size_t kMaxBlankLines = 4;      // before a request line; more is a client wasting our time
 constexpr auto kLinger = 1s;              // a closing connection's unread input is drained this long
 constexpr size_t kLingerBytes = 1 << 20;  // and this far
+// A connection without the key is read in small steps and drained only briefly: no keyless
+// client needs more, and the loop's time goes to the connections that have the key.
+constexpr size_t kKeylessReadBudget = 16384;
+constexpr size_t kKeylessLingerBytes = 65536;
 constexpr auto kAcceptPause = 100ms;      // when the process has no room for another socket
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -378,6 +383,7 @@ class EventServer::Loop {
     std::string in;                // read, not yet parsed
     size_t scanned = 0;            // of `in`, searched for a line end already
     size_t head_bytes = 0;
+    size_t blank_lines = 0;  // before this request's line
     ServerRequest req;
     BodyKind body_kind = BodyKind::none;
     uint64_t body_left = 0;
@@ -517,6 +523,7 @@ class EventServer::Loop {
     c.start = now_;
     c.req = ServerRequest{};
     c.head_bytes = 0;
+    c.blank_lines = 0;
     c.body_kind = BodyKind::none;
     c.body_left = 0;
     c.chunk = Chunk::size;
@@ -529,7 +536,7 @@ class EventServer::Loop {
     if (c == nullptr) return;
     if (c->phase == Phase::lingering) return drain(*c);
     bool ended = false;
-    for (size_t budget = kReadBudget; budget > 0;) {
+    for (size_t budget = c->keyed ? kReadBudget : kKeylessReadBudget; budget > 0;) {
       auto r = platform::recv(c->sock, std::span(scratch_, std::min(sizeof scratch_, budget)));
       if (r.status == platform::Io::done) {
         c->in.append(scratch_, r.n);
@@ -557,10 +564,13 @@ class EventServer::Loop {
   }
 
   void drain(Conn& c) {
-    for (;;) {
-      auto r = platform::recv(c.sock, std::span(scratch_, sizeof scratch_));
+    const size_t limit = c.keyed ? kLingerBytes : kKeylessLingerBytes;
+    // One turn's share at most, so a client that keeps sending can't hold the loop here.
+    for (size_t budget = c.keyed ? kReadBudget : kKeylessReadBudget; budget > 0;) {
+      auto r = platform::recv(c.sock, std::span(scratch_, std::min(sizeof scratch_, budget)));
       if (r.status == platform::Io::again) return;
-      if (r.status != platform::Io::done || (c.lingered += r.n) > kLingerBytes) return close(c);
+      if (r.status != platform::Io::done || (c.lingered += r.n) > limit) return close(c);
+      budget -= std::min(budget, r.n);
     }
   }
 
@@ -580,6 +590,22 @@ class EventServer::Loop {
     return line;
   }
 
+  // False when more blank lines than allowed lead the request.
+  static bool skip_blank_lines(Conn& c) {
+    size_t at = 0;
+    while (at < c.in.size()) {
+      size_t end = c.in[at] == '\n' ? at + 1 : (c.in.compare(at, 2, "\r\n") == 0 ? at + 2 : 0);
+      if (end == 0) break;
+      if (++c.blank_lines > kMaxBlankLines) return false;
+      at = end;
+    }
+    if (at > 0) {
+      c.in.erase(0, at);
+      c.scanned = 0;
+    }
+    return true;
+  }
+
   void process(Conn& c) {
     for (;;) {
       switch (c.phase) {
@@ -588,12 +614,18 @@ class EventServer::Loop {
           begin_request(c);
           continue;
         case Phase::line: {
+          // Blank lines before a request are allowed, a few of them, and taken off in one go:
+          // one at a time, each would move the whole buffer.
+          if (!skip_blank_lines(c)) return refuse(c, 400, "bad request");
           auto line = next_line(c);
           if (!line) {
             if (c.in.size() > opt_.max_request_line) return refuse(c, 414, "request line too long");
             return;
           }
-          if (line->empty()) continue;  // blank lines before a request are allowed
+          if (line->empty()) {
+            if (++c.blank_lines > kMaxBlankLines) return refuse(c, 400, "bad request");
+            continue;
+          }
           if (line->size() > opt_.max_request_line) return refuse(c, 414, "request line too long");
           if (!parse_request_line(*line, c.req)) return refuse(c, 400, "bad request");
           if (!service_.keyed || !service_.keyed(c.req.path)) {

@@ -20,6 +20,20 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+bool is_loopback_ip(std::string_view ip) {
+  if (ip.starts_with("::ffff:")) ip.remove_prefix(7);
+  return ip.starts_with("127.") || ip == "::1";
+}
+
+// True when the URL's host is "localhost" by name.
+bool loopback_name(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) return false;
+  url.remove_prefix(kScheme.size());
+  url = url.substr(0, url.find_first_of("/?#"));
+  return url.substr(0, url.find(':')) == "localhost";
+}
+
 struct Transfer {
   const Context* ctx = nullptr;
   const Request* req = nullptr;
@@ -28,18 +42,23 @@ struct Transfer {
   Response resp;
   bool stopped = false;        // the body limit or the sink ended the read early
   std::optional<Error> source_error;
-  std::optional<int> guard_port;       // a loopback port whose listener must be trusted
-  std::optional<Error> listener_error;  // it wasn't
+  std::optional<int> guard_port;       // the URL names this PC's loopback, on this port
+  std::optional<Error> listener_error;  // the connection's far end is not trusted with the request
 };
 
-int on_new_socket(void* user, curl_socket_t, curlsocktype purpose) {
+// Runs once the connection is made (or taken again) and before the request's first byte: the
+// far end of this very connection is what gets the credentials, however its socket was bound.
+int on_prerequest(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
   auto* t = static_cast<Transfer*>(user);
-  if (purpose != CURLSOCKTYPE_IPCXN || !t->guard_port) return CURL_SOCKOPT_OK;
-  if (auto r = platform::check_local_listener(*t->guard_port); !r) {
+  if (auto r = platform::check_connection_owner(local_ip, local_port, peer_ip, peer_port); !r) {
     t->listener_error = r.error();
-    return CURL_SOCKOPT_ERROR;
+    return CURL_PREREQFUNC_ABORT;
   }
-  return CURL_SOCKOPT_OK;
+  if (t->guard_port && !is_loopback_ip(peer_ip)) {
+    t->listener_error = Error(fmt::format("{} is not this PC's loopback address", peer_ip));
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -188,8 +207,7 @@ Result<Response> HttpClient::perform(const Context& parent, const Request& req, 
 
   Transfer t;
   // A loopback port can be taken by any account while its program is down: credentials go
-  // only to a listener of an account we trust. Checked as each new connection is made; a kept
-  // connection still leads to the listener that was checked.
+  // only to a listener of an account we trust, checked on the connection that carries them.
   if (req.basic) t.guard_port = loopback_port(req.url);
   t.ctx = &ctx;
   t.req = &req;
@@ -211,9 +229,15 @@ Result<Response> HttpClient::perform(const Context& parent, const Request& req, 
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (t.guard_port) {
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_new_socket);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
+  std::unique_ptr<curl_slist, ListDeleter> pinned;
+  if (req.basic) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prerequest);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  }
+  if (t.guard_port && loopback_name(req.url)) {
+    // A loopback name means this PC whatever the resolver says.
+    pinned.reset(curl_slist_append(nullptr, fmt::format("localhost:{}:127.0.0.1,[::1]", *t.guard_port).c_str()));
+    curl_easy_setopt(e, CURLOPT_RESOLVE, pinned.get());
   }
   if (!options_.ca_file.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());

@@ -25,8 +25,8 @@ namespace corvane::platform {
 [[nodiscard]] Result<void> write_file_atomic(const std::string& path, const std::string& tmp, std::string_view data,
                                              unsigned mode = 0);
 
-// Opens `path` for appending, creating it with the mode write_file_atomic would give; a link at `path` is
-// refused rather than followed. The descriptor is the caller's to close.
+// Opens `path` for appending, creating it with the mode write_file_atomic would give; a link at
+// `path` or at its folder is refused rather than followed. The descriptor is the caller's to close.
 [[nodiscard]] Result<int> open_append(const std::string& path);
 
 // The whole file. `missing` is set (and the result is an error) when it does not exist.
@@ -48,6 +48,12 @@ struct RegularFile {
 // file elsewhere. Missing folders are made with `dir_mode`.
 [[nodiscard]] Result<void> write_file_below(const std::string& root, std::string_view relative, std::string_view data,
                                             unsigned mode, unsigned dir_mode);
+// Opens the plain file `relative` below `root` with `flags` (O_CREAT makes it with `mode`), for
+// every file in a folder another account may write: no link is followed on the way or at the
+// end, so nothing is opened or created through one, and a pipe or device planted at the name
+// is refused rather than waited on. The descriptor is the caller's to close.
+[[nodiscard]] Result<int> open_below(const std::string& root, std::string_view relative, int flags, unsigned mode);
+
 // Removes `relative` below `root`, reached the same way. True when a file was removed.
 [[nodiscard]] Result<bool> remove_file_below(const std::string& root, std::string_view relative);
 
@@ -56,7 +62,8 @@ struct RegularFile {
 // unpredictable name in the temporary folder. Made once per process.
 [[nodiscard]] Result<std::string> private_runtime_dir();
 
-// Moves `from` over `to`, replacing a file already there, durably.
+// Moves `from` over `to`, replacing a file already there, durably. Two names in one folder are
+// moved through that folder opened without following a link in its place.
 [[nodiscard]] Result<void> replace_file(const std::string& from, const std::string& to);
 
 // fsync of a folder, so renames and removals inside it are durable.

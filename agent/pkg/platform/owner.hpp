@@ -62,6 +62,14 @@ void share_new_files();
 // the listener. Nobody listening is no failure: nothing can be sent then.
 [[nodiscard]] Result<void> check_local_listener(int port);
 
+// Before a secret goes over an open connection from `local_ip`:`local_port` to
+// `peer_ip`:`peer_port` (addresses as text): when the peer is this PC's loopback, fails unless
+// the socket that accepted this very connection belongs to this account, the service account
+// or the administrator, or when that socket can't be found. The error says what is known of
+// the listener. A peer elsewhere is no concern of this check.
+[[nodiscard]] Result<void> check_connection_owner(std::string_view local_ip, int local_port, std::string_view peer_ip,
+                                                  int peer_port);
+
 struct ShareSpec {
   std::string group = std::string(kServiceAccount);
   std::string state_root;

@@ -1,6 +1,9 @@
 // The process scan, programs run to their end, and the shared-state step.
 
+#include <fcntl.h>
 #include <grp.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 
 #include "agent/pkg/platform/command.hpp"
 #include "agent/pkg/platform/owner.hpp"
+#include "agent/pkg/platform/process.hpp"
 #include "agent/pkg/platform/procs.hpp"
 #include "agent/pkg/platform/protect.hpp"
 #include "agent/pkg/testutil/sims.hpp"
@@ -174,6 +178,56 @@ TEST(Owner, SharesTheStateWithOneGroup) {
   auto stranger = share_state({.group = group, .state_root = root, .user = "no-such-user-here", .account = group});
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error().text(), "there is no user no-such-user-here to add to group " + group);
+}
+
+// Children started from a console (as setup is, by root) must not share its session: on
+// kernels that still allow TIOCSTI a child holding the terminal could type into it.
+TEST(Children, RunInASessionOfTheirOwnWithoutTheStartersTerminal) {
+  // Prints whether the child can reach a terminal, and whether its session is the starter's.
+  const std::string probe =
+      "if (exec 3<>/dev/tty) 2>/dev/null; then t=tty; else t=notty; fi; "
+      "s=$(cut -d' ' -f6 /proc/$$/stat); p=$(cut -d' ' -f6 /proc/$PPID/stat); "
+      "if [ \"$s\" = \"$p\" ]; then echo \"$t same-session\"; else echo \"$t own-session\"; fi";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A console session, as root's shell would have: the pty is our controlling terminal.
+    ::close(report[0]);
+    ProcessSpec spec{.program = "/bin/sh", .args = {"-c", probe}, .env = environment()};
+    std::string out;
+    if (auto c = run_captured(spec, 10s)) out += "captured " + c->out;
+    {
+      int p[2];
+      if (::pipe(p) != 0) ::_exit(3);
+      int saved = ::dup(1);
+      ::dup2(p[1], 1);
+      ::close(p[1]);
+      auto st = run_attached(spec);
+      ::dup2(saved, 1);
+      char buf[256];
+      ssize_t n = st ? ::read(p[0], buf, sizeof buf) : 0;
+      out += "attached " + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    if (auto proc = start_confined(spec)) {
+      char buf[256];
+      auto n = (*proc)->read_output(buf);
+      out += "confined " + std::string(buf, n ? *n : 0);
+      (void)(*proc)->wait(Context::background(), 1s);
+    }
+    (void)!::write(report[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  ::waitpid(pid, nullptr, 0);
+  ::close(master);
+  EXPECT_EQ(got, "captured notty own-session\nattached notty own-session\nconfined notty own-session\n");
 }
 
 }  // namespace

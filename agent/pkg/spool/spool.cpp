@@ -355,6 +355,10 @@ Spool::Spool(std::string dir, std::size_t limit, Logger* log) : dir_(std::move(d
 
 Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir, int limit, Logger* log) {
   if (auto r = platform::make_dirs(dir); !r) return fail(wrap(r.error(), "spool"));
+  // A link in the folder's place would send every entry (and its deletion) somewhere else.
+  if (std::error_code ec; fs::symlink_status(dir, ec).type() != fs::file_type::directory) {
+    return failf("spool: {} is not a folder of its own", dir);
+  }
   std::unique_ptr<Spool> s(new Spool(dir, limit <= 0 ? kDefaultLimit : static_cast<std::size_t>(limit), log));
   std::lock_guard lock(s->mu_);
   s->file_mode_ = platform::new_file_mode(dir);
@@ -597,7 +601,7 @@ void Spool::quarantineLocked(const std::string& name, std::string_view why) {
   std::string from = platform::join(dir_, name);
   std::string corrupt = platform::join(dir_, kCorruptDir);
   std::error_code ec;
-  if (platform::make_dirs(corrupt)) {
+  if (platform::make_dirs(corrupt) && fs::symlink_status(corrupt, ec).type() == fs::file_type::directory) {
     fs::rename(from, platform::join(corrupt, name), ec);
     if (!ec) {
       names_.erase(name);

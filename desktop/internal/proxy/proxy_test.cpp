@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -411,6 +412,41 @@ TEST(StreamProxyEngine, ViewersGetFramesThroughAFloodOfSlowConnections) {
     flood.stop();
   }
   EXPECT_TRUE(eventually([&] { return proxy.streams() == 0; }));
+}
+
+// Another local process pours keyless bytes into the proxy's port from 48 connections as fast
+// as it takes them: a viewer's keyed requests are still answered at once.
+TEST(StreamProxyEngine, KeyedRequestsStayQuickWhileKeylessBytesPourIn) {
+  SimEngine engine;
+  StreamProxy proxy;
+  ASSERT_TRUE(proxy.start(engine.sim.url(), std::make_shared<config::Creds>(engine.sim.creds_file(), "", "")));
+  std::string port = proxy.address().substr(proxy.address().rfind(':') + 1);
+  auto paced = [&] {
+    std::vector<double> ms;
+    for (int i = 0; i < 20; i++) {
+      auto started = std::chrono::steady_clock::now();
+      auto f = http.send(Context::background().with_timeout(10s), {.url = proxy.urlFor("door", "frame.jpg")});
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+      EXPECT_TRUE(f && f->status == 200) << (f ? f->status_line : f.error().text());
+      std::this_thread::sleep_for(100ms);
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms;
+  };
+  (void)paced();
+  auto calm = paced();
+  fmt::print("idle: p50 {:.1f} ms, max {:.1f} ms\n", calm[calm.size() / 2], calm.back());
+  for (const char* pattern : {"blank", "crlf", "keyless"}) {
+    SCOPED_TRACE(pattern);
+    testutil::Child flood({CORVANE_SLOW_CLIENTS, port, "48", "0", "0", "/s", pattern});
+    ASSERT_TRUE(flood.wait_for_output("ready", 30s)) << flood.output();
+    std::this_thread::sleep_for(500ms);
+    auto ms = paced();
+    fmt::print("48 connections sending {}: p50 {:.1f} ms, max {:.1f} ms\n", pattern, ms[ms.size() / 2], ms.back());
+    // A second: how fast is the release build's figure; keyless bytes once cost seconds.
+    EXPECT_LT(ms[ms.size() / 2], 1000);
+    flood.stop();
+  }
 }
 
 // A live request that plays canned head-office answers, one per opening.

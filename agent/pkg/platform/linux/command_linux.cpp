@@ -63,6 +63,7 @@ Result<pid_t> spawn_as(const ProcessSpec& spec, const std::string& path, Argv& a
   }
   if (pid == 0) {
     // Only async-signal-safe calls until exec.
+    (void)::setsid();
     for (int i = 0; i < 3; i++) {
       int fd = fds[i] >= 0 ? fds[i] : ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
       if (fd < 0 || (fd != i && ::dup2(fd, i) < 0)) {
@@ -114,8 +115,14 @@ Result<pid_t> spawn(const ProcessSpec& spec, const int fds[3]) {
     }
   }
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  // A session of its own, without our terminal: what it runs can't type into the console
+  // of whoever started us.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &fa, nullptr, a.argv.data(), a.envp.data());
+  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, a.argv.data(), a.envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return fail(path_error("fork/exec", *path, rc));
   return pid;
@@ -163,9 +170,50 @@ std::optional<std::string> look_path(std::string_view name) {
 }
 
 Result<ExitStatus> run_attached(const ProcessSpec& spec) {
-  const int fds[3] = {-1, 1, 2};
+  // Through pipes we copy out, never our own terminal's descriptors: a descriptor of the
+  // terminal would let the child reach it (and type into it) from its own session.
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail(system_error(errno));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return fail(system_error(e));
+  }
+  const int fds[3] = {-1, out[1], err[1]};
   auto pid = spawn(spec, fds);
-  if (!pid) return fail(pid.error());
+  ::close(out[1]);
+  ::close(err[1]);
+  if (!pid) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return fail(pid.error());
+  }
+  pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  const int to[2] = {1, 2};
+  while (p[0].fd >= 0 || p[1].fd >= 0) {
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; i++) {
+      if (p[i].fd < 0 || p[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t r = ::read(p[i].fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        ::close(p[i].fd);
+        p[i].fd = -1;
+        continue;
+      }
+      for (ssize_t done = 0; done < r;) {
+        ssize_t w = ::write(to[i], buf + done, static_cast<size_t>(r - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;  // nowhere to show it: keep reading so the child never blocks
+        done += w;
+      }
+    }
+  }
+  for (auto& f : p) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
   return reap(*pid);
 }
 

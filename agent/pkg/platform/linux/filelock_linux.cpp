@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "agent/pkg/platform/filelock.hpp"
+#include "agent/pkg/platform/fs.hpp"
+#include "agent/pkg/platform/platform.hpp"
 
 namespace corvane::platform {
 
@@ -15,9 +17,12 @@ using namespace std::chrono_literals;
 Result<FileLock> FileLock::Acquire(const Context& ctx, const std::string& path) {
   // The file holds nothing; the programs sharing the state folder's group may all take it
   // (the umask decides), and a lock file made by another account is still usable read-only.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(path_error("open", path, errno));
+  // Never through a link: the folder may be writable by the group, and whoever runs this
+  // (setup as the administrator) must not create or open a file a member points it at.
+  auto opened = open_below(dir_of(path), base_of(path), O_RDWR | O_CREAT, 0660);
+  if (!opened && ::access(path.c_str(), F_OK) == 0) opened = open_below(dir_of(path), base_of(path), O_RDONLY, 0);
+  if (!opened) return fail(opened.error());
+  int fd = *opened;
   // Polled rather than blocking, so a caller's deadline or cancellation still ends the wait.
   for (auto pause = 1ms;; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);

@@ -171,25 +171,50 @@ Result<void> write_file_atomic(const std::string& path, const std::string& tmp_p
   return sync_dir(dir_of(path));
 }
 
-Result<int> open_append(const std::string& path) {
-  const mode_t mode = file_mode_in(dir_of(path));
+namespace {
+Result<std::pair<int, std::string>> open_parent_below(const std::string& root, std::string_view relative, bool create,
+                                                      mode_t dir_mode, int* sys_err = nullptr);
+}  // namespace
+
+Result<int> open_below(const std::string& root, std::string_view relative, int flags, unsigned mode) {
+  const std::string shown = join(root, relative);
+  int sys_err = 0;
+  auto parent = open_parent_below(root, relative, false, 0, &sys_err);
+  // The file is what the caller asked for, so the file is what the error names.
+  if (!parent) return fail(sys_err != 0 ? path_error("open", shown, sys_err) : parent.error());
+  auto [dir, name] = *parent;
   // Non-blocking only for the open itself, so a FIFO planted at the name can't hang it.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) return fail(path_error("open", path, errno));
+  int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, mode);
+  int err = errno;
+  ::close(dir);
+  if (fd < 0) return fail(path_error("open", shown, err));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    int err = errno;
+    err = errno;
     ::close(fd);
-    return fail(path_error("stat", path, err));
+    return fail(path_error("stat", shown, err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return failf("open {}: not a regular file", path);
+    return failf("open {}: not a regular file", shown);
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  // A file of ours keeps the state's mode; another account's file is left as it is.
-  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) (void)::fchmod(fd, mode);
+  if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+Result<int> open_append(const std::string& path) {
+  const mode_t mode = file_mode_in(dir_of(path));
+  // The folder too is reached without following a link, from the folder above it.
+  const std::string dir = dir_of(path);
+  const std::string folder = base_of(dir);
+  const bool plain = folder != "." && folder != ".." && folder != "/";
+  auto fd = plain ? open_below(dir_of(dir), join(folder, base_of(path)), O_WRONLY | O_APPEND | O_CREAT, mode)
+                  : open_below(dir, base_of(path), O_WRONLY | O_APPEND | O_CREAT, mode);
+  if (!fd) return fail(fd.error());
+  struct stat st {};
+  // A file of ours keeps the state's mode; another account's file is left as it is.
+  if (::fstat(*fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) (void)::fchmod(*fd, mode);
+  return *fd;
 }
 
 namespace {
@@ -197,9 +222,12 @@ namespace {
 // Opens the folder holding `relative`'s last element, from `root` down, never through a link.
 // Returns the folder's descriptor and the last element's name.
 Result<std::pair<int, std::string>> open_parent_below(const std::string& root, std::string_view relative, bool create,
-                                                      mode_t dir_mode) {
+                                                      mode_t dir_mode, int* sys_err) {
   int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail(path_error("open", root, errno));
+  if (dir < 0) {
+    if (sys_err != nullptr) *sys_err = errno;
+    return fail(path_error("open", root, errno));
+  }
   std::string where = root;
   for (;;) {
     while (relative.starts_with('/')) relative.remove_prefix(1);
@@ -226,7 +254,10 @@ Result<std::pair<int, std::string>> open_parent_below(const std::string& root, s
     int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int err = errno;
     ::close(dir);
-    if (sub < 0) return fail(path_error("open", where, err));
+    if (sub < 0) {
+      if (sys_err != nullptr) *sys_err = err;
+      return fail(path_error("open", where, err));
+    }
     dir = sub;
   }
 }
@@ -315,6 +346,17 @@ Result<std::string> private_runtime_dir() {
 }
 
 Result<void> replace_file(const std::string& from, const std::string& to) {
+  const std::string dir = dir_of(to);
+  if (dir_of(from) == dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(path_error("open", dir, errno));
+    int rc = ::renameat(fd, base_of(from).c_str(), fd, base_of(to).c_str());
+    int err = errno;
+    if (rc == 0) (void)::fsync(fd);
+    ::close(fd);
+    if (rc != 0) return fail(path_error("rename", from, err));
+    return {};
+  }
   if (rename(from.c_str(), to.c_str()) != 0) return fail(path_error("rename", from, errno));
   return sync_dir(dir_of(to));
 }

@@ -4,6 +4,7 @@
 
 #include "agent/pkg/platform/owner.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -13,6 +14,8 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -220,13 +223,115 @@ std::vector<Listener> listeners(int port) {
       if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
       if (state != "0A" || !local.ends_with(want_port)) continue;
       std::string addr = local.substr(0, local.size() - want_port.size());
+      // 127.0.0.1, any, :: (dual-stack), ::ffff:127.0.0.1, ::ffff:0.0.0.0 and ::1.
       bool covers = addr == "0100007F" || addr == "00000000" || addr == std::string(32, '0') ||
-                    addr == "0000000000000000FFFF00000100007F";
+                    addr == "0000000000000000FFFF00000100007F" || addr == "0000000000000000FFFF000000000000" ||
+                    addr == "00000000000000000000000001000000";
       if (!covers) continue;
       out.push_back({static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10)), std::strtoul(inode.c_str(), nullptr, 10)});
     }
   }
   return out;
+}
+
+// An address as 16 bytes, IPv4 in its v4-mapped form, so a connection seen from an IPv4
+// socket matches the same connection seen from a dual-stack one.
+using Addr = std::array<unsigned char, 16>;
+
+Addr mapped_v4(const unsigned char v4[4]) {
+  Addr a{};
+  a[10] = a[11] = 0xff;
+  std::memcpy(a.data() + 12, v4, 4);
+  return a;
+}
+
+std::optional<Addr> parse_ip(std::string_view text) {
+  std::string s(text);
+  if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, s.c_str(), buf) == 1) return mapped_v4(buf);
+  if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) {
+    Addr a;
+    std::memcpy(a.data(), buf, 16);
+    return a;
+  }
+  return std::nullopt;
+}
+
+// "0100007F:1F4A" from /proc/net/tcp or its 32-digit form from tcp6: each group of 8 digits
+// is a 32-bit word of the address in this machine's byte order.
+std::optional<std::pair<Addr, int>> parse_proc_end(std::string_view field) {
+  size_t colon = field.find(':');
+  if (colon == std::string_view::npos || (colon != 8 && colon != 32)) return std::nullopt;
+  unsigned char bytes[16];
+  for (size_t w = 0; w < colon / 8; w++) {
+    uint32_t word = static_cast<uint32_t>(std::strtoul(std::string(field.substr(w * 8, 8)).c_str(), nullptr, 16));
+    std::memcpy(bytes + w * 4, &word, 4);
+  }
+  Addr a{};
+  if (colon == 8) {
+    a = mapped_v4(bytes);
+  } else {
+    std::memcpy(a.data(), bytes, 16);
+  }
+  int port = static_cast<int>(std::strtol(std::string(field.substr(colon + 1)).c_str(), nullptr, 16));
+  return std::pair{a, port};
+}
+
+bool is_loopback(const Addr& a) {
+  static const Addr v6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return a == v6 || (a[10] == 0xff && a[11] == 0xff && a[12] == 127 &&
+                     std::all_of(a.begin(), a.begin() + 10, [](unsigned char c) { return c == 0; }));
+}
+
+struct ProcSocket {
+  std::string state;
+  uid_t uid = 0;
+  unsigned long inode = 0;
+};
+
+// The socket of this PC whose local end is `local` and remote end is `remote`, from
+// /proc/net/tcp and tcp6.
+std::optional<ProcSocket> find_socket(const Addr& local, int local_port, const Addr& remote, int remote_port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, l, r, state, queues, timer, retr, uid, timeout, inode;
+      if (!(fields >> sl >> l >> r >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      auto le = parse_proc_end(l);
+      auto re = parse_proc_end(r);
+      if (!le || !re || le->second != local_port || re->second != remote_port || le->first != local ||
+          re->first != remote) {
+        continue;
+      }
+      return ProcSocket{state, static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10)),
+                        std::strtoul(inode.c_str(), nullptr, 10)};
+    }
+  }
+  return std::nullopt;
+}
+
+// The listening socket on `port` of account `uid` that takes connections to `addr`.
+std::optional<unsigned long> listener_inode(const Addr& addr, int port, uid_t uid) {
+  static const Addr any6{};
+  const Addr any4 = mapped_v4(std::array<unsigned char, 4>{}.data());
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, l, r, state, queues, timer, retr, u, timeout, inode;
+      if (!(fields >> sl >> l >> r >> state >> queues >> timer >> retr >> u >> timeout >> inode)) continue;
+      auto le = parse_proc_end(l);
+      if (state != "0A" || !le || le->second != port || std::strtoul(u.c_str(), nullptr, 10) != uid) continue;
+      if (le->first == addr || le->first == any6 || le->first == any4) return std::strtoul(inode.c_str(), nullptr, 10);
+    }
+  }
+  return std::nullopt;
 }
 
 // "pid 4242 \"nc\"" for the process holding the socket, when this program may look.
@@ -330,11 +435,40 @@ Result<void> check_admin_only_tree(const std::string& dir) {
   return check_tree(fd.fd, dir);
 }
 
-Result<void> check_local_listener(int port) {
+namespace {
+std::vector<uid_t> trusted_accounts() {
   std::vector<uid_t> trusted = {::geteuid(), 0};
   if (shared_state()) {
     if (auto acct = service_account()) trusted.push_back(acct->uid);
   }
+  return trusted;
+}
+}  // namespace
+
+Result<void> check_connection_owner(std::string_view local_ip, int local_port, std::string_view peer_ip,
+                                    int peer_port) {
+  auto local = parse_ip(local_ip);
+  auto peer = parse_ip(peer_ip);
+  if (!peer) return failf("cannot tell who answers at {}", quote(peer_ip));
+  if (!is_loopback(*peer)) return {};
+  if (!local) return failf("cannot tell who answers on port {}", peer_port);
+  // The accepted end of this connection: its local end is our peer and its remote end is us.
+  // It carries the account of the listener that accepted it, however that one was bound.
+  auto server = find_socket(*peer, peer_port, *local, local_port);
+  if (!server) return failf("cannot tell who answers on port {}: the connection is not in the system's tables", peer_port);
+  const auto trusted = trusted_accounts();
+  if (std::find(trusted.begin(), trusted.end(), server->uid) != trusted.end()) return {};
+  std::string who = "user " + user_name(server->uid);
+  unsigned long inode = server->inode;
+  if (auto l = listener_inode(*peer, peer_port, server->uid)) inode = *l;
+  if (inode != 0) {
+    if (std::string p = holder(inode); !p.empty()) who += ", " + p;
+  }
+  return failf("another program is answering on the engine's port {} ({})", peer_port, who);
+}
+
+Result<void> check_local_listener(int port) {
+  const auto trusted = trusted_accounts();
   for (const auto& l : listeners(port)) {
     if (std::find(trusted.begin(), trusted.end(), l.uid) != trusted.end()) continue;
     std::string who = "user " + user_name(l.uid);

@@ -148,7 +148,9 @@ void note(int fd, char kind, char stage, int err) {
   for (int s = 1; s < NSIG; ++s) {
     if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
   }
-  if (::setpgid(0, 0) != 0) note(note_w, 'c', 'g', errno);
+  // Its own session (and so its own process group) without a controlling terminal: nothing
+  // it runs can reach the terminal of whoever started us.
+  if (::setsid() < 0 && ::setpgid(0, 0) != 0) note(note_w, 'c', 'g', errno);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) note(note_w, 'c', 'd', errno);
   // The starting thread may have gone before the death signal was armed.
   if (::getppid() != parent) ::_exit(127);

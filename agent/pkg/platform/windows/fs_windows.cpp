@@ -42,6 +42,14 @@ Result<int> open_append(const std::string& path) {
   return fd;
 }
 
+Result<int> open_below(const std::string& root, std::string_view relative, int flags, unsigned mode) {
+  // The folder's inherited rights keep other accounts from planting links in the state.
+  const std::string path = join(root, relative);
+  int fd = _wopen(win::wide(path).c_str(), flags | _O_NOINHERIT | _O_BINARY, mode != 0 ? _S_IREAD | _S_IWRITE : 0);
+  if (fd < 0) return fail(path_error("open", path, errno));
+  return fd;
+}
+
 Result<void> make_dirs(const std::string& dir, unsigned /*mode*/) {
   std::wstring w = win::wide(dir);
   DWORD attrs = GetFileAttributesW(w.c_str());

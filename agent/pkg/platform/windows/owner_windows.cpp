@@ -68,5 +68,6 @@ std::string engine_record_path() { return join(dir_of(machine_key_path()), "engi
 Result<void> check_admin_only(const std::string&) { return {}; }
 Result<void> check_admin_only_tree(const std::string&) { return {}; }
 Result<void> check_local_listener(int) { return {}; }
+Result<void> check_connection_owner(std::string_view, int, std::string_view, int) { return {}; }
 
 }  // namespace corvane::platform
