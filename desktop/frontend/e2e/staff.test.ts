@@ -86,9 +86,11 @@ describe('what staff meet', () => {
       ] },
       arrivals: [{ visitor_id: 'vis-2', camera_id: 'door', occurred_at: iso, label: 'Visitor 2' }],
       customers: [{ id: 'vis-2', label: 'Visitor 2', full_name: 'Tom Reid', visit_count: 6 }],
+      cameras: [{ id: 'door', label: 'Front door', host: '192.168.1.20', connected: true }],
     });
     const cards = page.locator('.arrival');
     await cards.nth(0).getByText('Tom Reid').waitFor();
+    await cards.nth(0).getByText('Front door', { exact: false }).waitFor();
     expect(await cards.nth(0).innerText()).toContain('good likeness');
     expect(await cards.nth(1).innerText()).toContain('Visitor 9');
     await page.context().close();
@@ -103,6 +105,21 @@ describe('what staff meet', () => {
     await page.clock.fastForward(40_000);
     await page.getByText('Not reaching head office — visits are kept here').waitFor();
     await page.context().close();
+  });
+
+  it('an amount typed the German way is taken', async () => {
+    const context = await h.browser.newContext({ viewport: { width: 1400, height: 900 }, locale: 'de-DE' });
+    const page = await h.open({ session: signedIn, customers: [{ id: 'v1', label: 'Visitor 1', full_name: 'Tom Reid', visit_count: 2 }] }, { context });
+    await page.getByRole('button', { name: 'Customers', exact: true }).click();
+    await page.locator('tbody tr').filter({ hasText: 'Tom Reid' }).click();
+    const sheet = page.getByRole('dialog', { name: 'Tom Reid' });
+    expect(await sheet.getByLabel('Amount', { exact: true }).getAttribute('placeholder')).toBe('e.g. 12,50');
+    await sheet.getByLabel('Amount', { exact: true }).fill('12,50');
+    await sheet.getByRole('button', { name: 'Save' }).click();
+    await sheet.waitFor({ state: 'detached' });
+    expect(await calls(page, 'RecordPurchase')).toEqual([['v1', 12.5, [], '']]);
+    await page.locator('.saved-note').getByText('Saved Tom Reid’s purchase').waitFor();
+    await context.close();
   });
 
   it('head office away: Customers keeps the list with a plain sentence and Retry', async () => {

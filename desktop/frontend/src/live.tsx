@@ -1,6 +1,7 @@
 import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import {
   appOps,
+  type Camera,
   type EngineStatus,
   type LiveCamera,
   type LiveEvent,
@@ -16,6 +17,7 @@ import {
   arrivalInitials,
   arrivalKeys,
   arrivalName,
+  cameraTitle,
   arrivalsToday,
   likeness,
   matchIdentities,
@@ -48,6 +50,8 @@ export function LivePage({ session, navigate }: { session: SessionInfo; navigate
   const [checklistAway, setChecklistAway] = useState(checklistHidden);
   const linked = !!session.claimed && !session.standalone;
   const names = useNames(linked, list);
+  // Cameras by the label staff gave them; asked once a minute.
+  const labels = usePoll(() => appOps.cameras().then(cameraLabels), 60_000);
   // Head office's view only on a PC without the engine; a stopped engine here is said as such.
   const headOffice = fig.viewing && engine.where === 'missing';
   const today = arrivalsToday(list, new Date(), engine.status?.since);
@@ -92,7 +96,8 @@ export function LivePage({ session, navigate }: { session: SessionInfo; navigate
         ) : (
           <ul className="arrivals">
             {list.slice(0, 30).map((e, i) => (
-              <ArrivalCard key={keys[i]} event={e} name={arrivalName(e, names.visitors, names.names)} fresh={i === 0 && fresh} />
+              <ArrivalCard key={keys[i]} event={e} name={arrivalName(e, names.visitors, names.names)}
+                camera={labels.data?.[e.camera_id ?? '']} fresh={i === 0 && fresh} />
             ))}
           </ul>
         )}
@@ -137,6 +142,15 @@ function useNames(linked: boolean, list: LiveEvent[]) {
 }
 
 const noCameras: LiveCamera[] = [];
+
+function cameraLabels(cameras: Camera[] | undefined): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const c of cameras ?? []) {
+    const id = String(c.remote ? c.camera_id ?? '' : c.id ?? '');
+    if (id) out[id] = cameraTitle(c);
+  }
+  return out;
+}
 
 // True for 1.2 s after the newest arrival changes; the first value seen does not count. Worked
 // out while drawing, so the new card is drawn highlighted at once rather than in a second pass.
@@ -227,12 +241,17 @@ export function StatusStrip({ status, count, up }: {
 }
 
 // A card is drawn again only when its own event, its name or its freshness changes.
-export const ArrivalCard = memo(function ArrivalCard({ event, name: known, fresh }: { event: LiveEvent; name?: string; fresh: boolean }) {
+export const ArrivalCard = memo(function ArrivalCard({ event, name: known, camera, fresh }: {
+  event: LiveEvent;
+  name?: string;
+  camera?: string;
+  fresh: boolean;
+}) {
   const isNew = event.type === 'person.new';
   const name = known || event.data?.label || 'Unrecognised';
   const details = arrivalDetails(event);
   const sim = event.data?.similarity;
-  let line = event.camera_id ?? '';
+  let line = camera || event.camera_id || '';
   if (details.length) line += ` · ${details.join(', ')}`;
   if (!isNew && typeof sim === 'number' && Number.isFinite(sim)) line += ` · match ${sim.toFixed(2)} (${likeness(sim)})`;
   return (
@@ -248,7 +267,7 @@ export const ArrivalCard = memo(function ArrivalCard({ event, name: known, fresh
       </div>
     </li>
   );
-}, (a, b) => a.fresh === b.fresh && a.name === b.name && (a.event === b.event || JSON.stringify(a.event) === JSON.stringify(b.event)));
+}, (a, b) => a.fresh === b.fresh && a.name === b.name && a.camera === b.camera && (a.event === b.event || JSON.stringify(a.event) === JSON.stringify(b.event)));
 
 type StepState = 'done' | 'now' | 'waiting';
 
