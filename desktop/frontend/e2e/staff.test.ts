@@ -104,6 +104,10 @@ describe('what staff meet', () => {
     await setFake(page, { pipeline: { claimed: true, broker_up: true, accepted: 5, queued: 13 } });
     await page.clock.fastForward(40_000);
     await page.getByText('Not reaching head office — visits are kept here').waitFor();
+    // Face pictures head office's storage refused are counted where staff look, not only logged.
+    await setFake(page, { pipeline: { claimed: true, broker_up: true, accepted: 5, queued: 13, images_not_sent: 2 } });
+    await page.clock.fastForward(6_000);
+    await page.getByText('2 visits sent without a photo').waitFor();
     await page.context().close();
   });
 

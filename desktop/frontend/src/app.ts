@@ -92,6 +92,7 @@ export interface PipelineStatus {
   queued?: number;
   dropped?: number;
   attached?: boolean; // another process runs the pipeline; the counts are its own
+  images_not_sent?: number; // visits that went out without their face picture
   last_delivery?: string;
 }
 

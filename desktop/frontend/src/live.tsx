@@ -232,6 +232,11 @@ export function StatusStrip({ status, count, up }: {
       {queued > 0 && (
         <span className={sending.state === 'offline' || sending.state === 'waiting' ? 'tone-text-warn' : undefined}>{queued} waiting to send</span>
       )}
+      {Number(status.images_not_sent) > 0 && (
+        <span className="tone-text-warn">
+          <Icon name="warning" size={14} /> {status.images_not_sent} {Number(status.images_not_sent) === 1 ? 'visit' : 'visits'} sent without a photo
+        </span>
+      )}
       {Number(status.dropped) > 0 && (
         <span className="tone-text-bad"><Icon name="warning" size={14} /> {status.dropped} lost — this PC was offline too long</span>
       )}
