@@ -241,6 +241,9 @@ TEST_F(Desktop, SessionSavesKeepAClaimMadeByTheAgentMeanwhile) {
   EXPECT_TRUE(ok("Sales", {"2026-01-01", "2026-01-07"}).contains("currency"));
   EXPECT_TRUE(ok("Customers", {"", 0}).is_array());
   EXPECT_TRUE(ok("Sites").is_array());
+  EXPECT_TRUE(ok("RecentArrivals", {0}).is_array());
+  // Somebody head office does not know: null, so the page keeps its warning before saving.
+  EXPECT_TRUE(ok("VisitorProfile", Json::array({"vis-999"})).is_null());
   EXPECT_TRUE(ok("Ask", Json::array({Json::array({{{"role", "user"}, {"text", "How busy was today?"}}})})).contains("text"));
   EXPECT_FALSE(call("Footfall", {1, 2, 3}));
 
@@ -509,10 +512,11 @@ TEST_F(Desktop, StandaloneAndMissingEngine) {
                            "StartEngine", "StopEngine", "Cameras", "DiscoverCameras", "TestCamera", "SaveCamera",
                            "DeleteCamera", "StartPlacementCheck", "PlacementResult", "Live", "LocalIdentities",
                            "LocalSightings", "StreamURL", "RemoteStreamURL", "Footfall", "Sales", "Customers", "Sites",
-                           "Ask", "VisitorHistory", "VisitorPhoto", "ForgetCustomer", "SaveProfile", "RecordPurchase", "CheckPC"}) {
+                           "Ask", "VisitorHistory", "VisitorPhoto", "ForgetCustomer", "SaveProfile", "VisitorProfile", "RecentArrivals", "RecordPurchase",
+                           "CheckPC"}) {
     EXPECT_TRUE(app->Operations().contains(name)) << name;
   }
-  EXPECT_EQ(app->Operations().size(), 32u);
+  EXPECT_EQ(app->Operations().size(), 34u);
 }
 
 // Another process runs recognition (its lock taken and its record written here, as it would):

@@ -1,6 +1,8 @@
 // The page's operations: one table from the name the page calls to a handler that reads the
 // page's positional JSON arguments and returns the JSON the page receives.
 
+#include <algorithm>
+
 #include "agent/pkg/contract/headoffice_user.hpp"
 #include "agent/pkg/doctor/doctor.hpp"
 #include "desktop/app/app.hpp"
@@ -254,6 +256,23 @@ void App::buildOps() {
   t["SaveProfile"] = [&ho](const Context& ctx, const Json& args) -> Result<Json> {
     CORVANE_ARG(profile, record<cloud::Profile>(args, 0));
     return done(ho.SaveProfile(ctx.with_timeout(20s), profile));
+  };
+  t["VisitorProfile"] = [&ho](const Context& ctx, const Json& args) -> Result<Json> {
+    CORVANE_ARG(id, text(args, 0));
+    auto r = ho.VisitorProfile(ctx.with_timeout(20s), id);
+    if (!r) {
+      // A head office that keeps no readable profiles answers null: the page then warns before
+      // a save replaces details it could not show.
+      if (auto api = cloud::AsAPIError(r.error()); api && (api->Status == 404 || api->Status == 405)) {
+        return Json(nullptr);
+      }
+    }
+    return pass(std::move(r));
+  };
+  // Head office's latest arrivals: the page puts names to the engine's events with them.
+  t["RecentArrivals"] = [&ho](const Context& ctx, const Json& args) -> Result<Json> {
+    CORVANE_ARG(limit, integer(args, 0));
+    return pass(ho.Arrivals(ctx.with_timeout(20s), limit > 0 ? std::min<int64_t>(limit, 200) : 40));
   };
   t["RecordPurchase"] = [&ho](const Context& ctx, const Json& args) -> Result<Json> {
     CORVANE_ARG(id, text(args, 0));

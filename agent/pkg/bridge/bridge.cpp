@@ -212,6 +212,11 @@ std::uint64_t Bridge::Failed() const {
   return failed_;
 }
 
+std::uint64_t Bridge::ImagesNotSent() const {
+  std::lock_guard lock(mu_);
+  return imagesNotSent_;
+}
+
 Result<Listening> Bridge::Listen(const Context& /*ctx: the stop function alone stops the server*/) {
   auto server = ServeWebhook(path_, [this](const Context& ctx, const Event& e) { return Handle(ctx, e); }, o_.Log);
   if (!server) return fail(server.error());
@@ -342,6 +347,7 @@ void Bridge::attachImage(const Context& ctx, Payload& payload, const std::string
   auto file = platform::open_confined(o_.ImageRoot, path, &missing);
   if (!file) {
     if (missing) {
+      bump(imagesNotSent_);
       logf(o_.Log, "image upload failed for {}, sending the visit without it: {}", name, file.error());
     } else {
       logf(o_.Log, "ignoring image_path {}: {}", quote(path), file.error());
@@ -364,6 +370,7 @@ void Bridge::attachImage(const Context& ctx, Payload& payload, const std::string
                                   : Result<std::string>(fail(bytes.error()));
   if (!key) {
     if (!key.error().is(ErrImagesNotStored)) {
+      bump(imagesNotSent_);
       logf(o_.Log, "image upload failed for {}, sending the visit without it: {}", name, key.error());
     }
     return;

@@ -165,6 +165,9 @@ class Bridge {
   [[nodiscard]] std::uint64_t Accepted() const;
   [[nodiscard]] std::uint64_t Skipped() const;
   [[nodiscard]] std::uint64_t Failed() const;
+  // Visits that went out without their face picture because the upload failed (not counted
+  // where head office stores no pictures).
+  [[nodiscard]] std::uint64_t ImagesNotSent() const;
 
  private:
   struct cached {
@@ -183,6 +186,7 @@ class Bridge {
   std::uint64_t accepted_ = 0;
   std::uint64_t skipped_ = 0;
   std::uint64_t failed_ = 0;
+  std::uint64_t imagesNotSent_ = 0;
 };
 
 // The payload of a visit event before enrichment (no embedding, model or image key).

@@ -565,6 +565,7 @@ TEST(AttachImage, NoImageStorageIsSilent) {
   EXPECT_FALSE(testutil::exists(rig.face));
   EXPECT_FALSE(rig.queue.got().at(0).payload.image_key);
   EXPECT_THAT(rig.log.all(), IsEmpty());
+  EXPECT_EQ(b.ImagesNotSent(), 0u);
 }
 
 TEST(AttachImage, FailureIsLoggedAndTheVisitGoesOut) {
@@ -577,6 +578,7 @@ TEST(AttachImage, FailureIsLoggedAndTheVisitGoesOut) {
   EXPECT_THAT(rig.log.all(), ::testing::ElementsAre("image upload failed for face-1765800000-3.jpg, sending the "
                                                     "visit without it: upload returned 403 Forbidden: no"));
   EXPECT_EQ(b.Accepted(), 1u);
+  EXPECT_EQ(b.ImagesNotSent(), 1u);
 }
 
 TEST(AttachImage, WithoutUploaderTheFileIsStillRemoved) {

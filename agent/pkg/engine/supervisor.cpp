@@ -227,7 +227,12 @@ std::optional<Error> Supervisor::runOnce(const Context& ctx) {
   std::optional<Error> result;
   {
     std::jthread reader([this, &proc] { readOutput(proc); });
-    setState(engine::State::Running, std::nullopt);
+    {
+      // An error belongs to the run it came from: once the engine runs again it is no longer true.
+      std::lock_guard lock(mu_);
+      state_ = engine::State::Running;
+      lastErr_.reset();
+    }
     Result<platform::ExitStatus> status = proc.wait(ctx, opts_.grace);
     // Descendants may hold the pipe open for ever; what the engine wrote is already in it.
     proc.close_output();

@@ -100,7 +100,7 @@ struct Options {
 
 struct StateReport {
   engine::State state = engine::State::Stopped;
-  std::optional<Error> err;  // the last failure reported with a state change
+  std::optional<Error> err;  // the failure of the last run; cleared once the engine runs again
 };
 
 class Supervisor {

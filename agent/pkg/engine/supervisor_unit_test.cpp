@@ -1,6 +1,7 @@
 #include <atomic>
 #include <deque>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -316,6 +317,36 @@ TEST(Supervisor, ExitsWithoutAdviceOrWithStatusZero) {
     EXPECT_EQ(sup->State().err->text(), c.want);
     sup->Stop();
   }
+}
+
+TEST(Supervisor, AnErrorIsClearedWhenTheEngineRunsAgain) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs a Linux program as the engine, and Wine hands back no process for one (agent_windows_test runs the engine through wine_shim)";
+#endif
+
+  testutil::TempDir dir;
+  const std::string mark = dir.file("ran");
+  ScriptEngine e;
+  // The first run crashes; the restart keeps running.
+  Options o = e.options({"/bin/sh", "-c", "if [ -e " + mark + " ]; then echo up; exec sleep 60; fi; touch " + mark +
+                                              "; kill -9 $$"});
+  std::atomic<bool> held{true};
+  o.sleep = [&](const Context& ctx, std::chrono::milliseconds) -> Result<void> {
+    ++e.pauses;
+    while (held && !ctx.done()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return {};
+  };
+  auto sup = New(o);
+  sup->Start();
+  ASSERT_TRUE(testutil::eventually([&] { return e.pauses.load() >= 1; }));
+  ASSERT_TRUE(sup->State().err);
+  EXPECT_EQ(sup->State().err->text(), "engine exited: signal: killed");
+  held = false;
+  ASSERT_TRUE(testutil::eventually([&] { return e.text().find("up\n") != std::string::npos; })) << e.text();
+  ASSERT_TRUE(testutil::eventually([&] { return sup->State().state == State::Running; }));
+  EXPECT_FALSE(sup->State().err) << sup->State().err->text();
+  sup->Stop();
+  EXPECT_FALSE(sup->State().err);
 }
 
 TEST(Supervisor, StopKillsAnEngineThatIgnoresTheRequestAfterTheGrace) {

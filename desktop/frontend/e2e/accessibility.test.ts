@@ -88,6 +88,32 @@ describe('accessibility', () => {
         await p.getByRole('button', { name: 'Check this PC' }).click();
         await p.getByText('1 problem found, 1 warning').waitFor();
       }],
+      ['a stopped engine, head office away', {
+        ...busyShop,
+        engine: { state: 'stopped', reachable: false, error: 'engine exited: ' + 'x'.repeat(120) + ' (signal: killed)' },
+        live: { viewing: true, stats: { cameras: [], cameras_up: 1, cameras_total: 1 }, events: [] },
+        fail: { Sales: 'cannot reach http://127.0.0.1:9: connection refused' },
+      }, async (p) => {
+        await p.getByRole('button', { name: 'Start recognition' }).waitFor();
+        await p.getByText("Head office can't be reached", { exact: false }).waitFor();
+      }],
+      ['an engine run by the service', {
+        ...busyShop,
+        engine: { state: 'running', reachable: true, runner: { here: false, who: 'service', pid: 7, can_control: false, note: 'Recognition on this PC is run by the Corvane service.' } },
+      }, async (p) => { await p.getByText('Run by the Corvane service', { exact: true }).waitFor(); }],
+      ['a stored profile in the sheet', {
+        ...busyShop,
+        profiles: { v2: { visitor_id: 'v2', full_name: 'Anna Berg', phone: '', email: '', gender: '', date_of_birth: '1990-04-01', notes: 'Size M', consent: true } },
+      }, async (p) => {
+        await p.getByRole('button', { name: 'Customers' }).click();
+        await p.locator('tbody tr').first().click();
+        await p.getByRole('dialog').getByLabel('Notes').waitFor();
+      }],
+      ['the walk-past countdown', busyShop, async (p) => {
+        await p.getByRole('button', { name: 'Cameras' }).click();
+        await p.getByRole('button', { name: 'Check again' }).click();
+        await p.getByText('Starting in', { exact: false }).waitFor();
+      }],
       ['assistant', busyShop, async (p) => {
         await p.getByRole('button', { name: 'Ask Veska' }).click();
         await p.getByRole('button', { name: 'Is my shop working right now?' }).click();
@@ -100,7 +126,7 @@ describe('accessibility', () => {
       expect(await findings(page), name).toEqual([]);
       await page.context().close();
     }
-  });
+  }, 180_000);
 
   it('the focused control shows a clear ring', async () => {
     const page = await h.open({ session: { claimed: true, logged_in: false } });

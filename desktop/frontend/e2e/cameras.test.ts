@@ -45,17 +45,18 @@ describe('cameras', () => {
     const save = sheet.getByRole('button', { name: 'Add camera' });
     expect(await save.isDisabled()).toBe(true);
     await sheet.getByLabel('Name', { exact: true }).fill('entrance');
+    await sheet.getByLabel('Label').fill('Entrance door');
     await sheet.getByLabel('Username').fill('admin');
     await sheet.getByLabel('Password').fill('pw1');
     await sheet.getByRole('button', { name: 'Test connection' }).click();
-    await sheet.getByText('Connected — 1920×1080 · H264').waitFor();
+    await sheet.getByText('Connected — the camera sends a clear picture').waitFor();
     expect(await sheet.getByAltText('Test picture from the camera').evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth)).toBe(1);
     await save.click();
     await page.getByRole('dialog').waitFor({ state: 'detached' });
-    await page.getByRole('article', { name: 'entrance' }).getByText('Connected').waitFor();
+    await page.getByRole('article', { name: 'Entrance door' }).getByText('Connected').waitFor();
     const sent = await calls(page, 'SaveCamera');
     expect(sent).toEqual([['', {
-      id: 'entrance', host: '192.168.1.20', port: 554, path: '/cam/realmonitor?channel=1&subtype=0',
+      id: 'entrance', label: 'Entrance door', host: '192.168.1.20', port: 554, path: '/cam/realmonitor?channel=1&subtype=0',
       username: 'admin', password: 'pw1', max_width: 1280,
     }]]);
     // The tile shows the relay's stream.
@@ -120,10 +121,13 @@ describe('cameras', () => {
     const card = page.getByRole('article', { name: 'door' });
     await card.getByRole('button', { name: 'Check placement' }).click();
     const sheet = page.getByRole('dialog', { name: 'Check placement · door' });
+    // Time to get to the door: nothing starts before the countdown ends.
+    await sheet.getByText('Starting in 3…').waitFor();
+    expect(await calls(page, 'StartPlacementCheck')).toEqual([]);
     await sheet.getByText('Walk past the camera').waitFor();
     await sheet.getByRole('progressbar').waitFor();
     await sheet.getByText('Faces recognised on a walk-past.').waitFor({ timeout: 15_000 });
-    await sheet.getByText('1 face seen · median quality 0.62 · 25% too poor to use').waitFor();
+    await sheet.getByText('1 face seen · most were fair · 25% too poor to use').waitFor();
     expect(await calls(page, 'StartPlacementCheck')).toEqual([['door', 25]]);
     await sheet.getByText('Close', { exact: true }).click();
     // Coming back to the tab asks each card for its verdict at once.
@@ -154,6 +158,7 @@ describe('cameras', () => {
   it("shows head office's cameras with live watching and only safe pictures", async () => {
     const page = await openCameras({
       session: { logged_in: true, claimed: true, site_name: 'HQ', user: { email: 'a@b.c', role: 'owner' } },
+      engine: { state: 'stopped', reachable: false, error: 'The recognition engine is not installed on this computer yet.' },
       remoteStream: 'http://127.0.0.1:1/s/' + 'b'.repeat(64) + '/cam-1/live.mjpeg',
       cameras: [
         { id: 'cam-1', camera_id: 'front', label: 'Front <img src=x onerror="window.__pwned=1">', site: 'Mall shop', remote: true, state: 'connected',
@@ -182,6 +187,48 @@ describe('cameras', () => {
     expect(await calls(page, 'RemoteStreamURL')).toEqual([['cam-1']]);
     expect(await calls(page, 'StreamURL')).toEqual([]);
     expect(await page.evaluate(() => (window as any).__pwned)).toBeUndefined();
+    await page.context().close();
+  });
+
+  it('marks cameras already added, explains a refused password in view, and lets a walk-past be cancelled', async () => {
+    const page = await openCameras({
+      cameras: [{ id: 'door', label: 'Front door', host: '192.168.1.20', path: '/p', connected: true }],
+      discovery: { cameras: [{ host: '192.168.1.20', rtsp: true }, { host: '192.168.1.40', rtsp: true }], networks: [] },
+      test: { ok: false, error: 'could not open stream' },
+    });
+    const card = page.getByRole('article', { name: 'Front door' });
+    await card.getByRole('button', { name: 'Edit' }).click();
+    await page.getByRole('dialog', { name: 'Edit Front door' }).getByRole('button', { name: 'Close' }).click();
+    await page.getByRole('button', { name: 'Add camera' }).click();
+    const sheet = page.getByRole('dialog', { name: 'Add a camera' });
+    for (const [label, example] of [['Label', 'e.g. Front door'], ['Name', 'e.g. entrance'], ['Address', 'e.g. 192.168.1.20'], ['Username', 'e.g. admin']]) {
+      expect(await sheet.getByLabel(label, { exact: true }).getAttribute('placeholder')).toBe(example);
+    }
+    await sheet.getByRole('button', { name: 'Find cameras on this network' }).click();
+    await sheet.getByRole('button', { name: /192\.168\.1\.20/ }).getByText('Already added as Front door').waitFor();
+    expect(await sheet.getByRole('button', { name: /192\.168\.1\.40/ }).getByText('Already added', { exact: false }).count()).toBe(0);
+    await sheet.getByRole('button', { name: /192\.168\.1\.40/ }).click();
+    await sheet.getByRole('button', { name: 'Test connection' }).click();
+    const result = sheet.getByText('This is usually the stream path or the camera’s username and password', { exact: false });
+    await result.waitFor();
+    // In view, not under the button bar.
+    await expect.poll(async () => {
+      const [box, bar] = await Promise.all([result.boundingBox(), sheet.locator('.sheet-actions').boundingBox()]);
+      return box!.y + box!.height <= bar!.y + 1;
+    }).toBe(true);
+    await sheet.press('Escape');
+    await page.waitForTimeout(200);
+    const ask = page.getByRole('alertdialog');
+    if (await ask.count()) await ask.getByRole('button', { name: 'Close without saving' }).click();
+    await sheet.waitFor({ state: 'detached' });
+
+    await card.getByRole('button', { name: 'Check placement' }).click();
+    const check = page.getByRole('dialog', { name: 'Check placement · Front door' });
+    await check.getByText('Starting in 3…').waitFor();
+    await check.getByRole('button', { name: 'Cancel' }).click();
+    await check.getByText('Cancelled').waitFor();
+    await page.waitForTimeout(3500);
+    expect(await calls(page, 'StartPlacementCheck')).toEqual([]);
     await page.context().close();
   });
 

@@ -35,8 +35,19 @@ describe('check this PC', () => {
     expect(await items.nth(2).innerText()).not.toContain('Link');
 
     await page.getByRole('button', { name: 'Copy report' }).click();
-    await page.getByText('Copied. Paste the report into your message to support.').waitFor();
+    const said = page.getByText('Copied. Paste the report into your message to support.');
+    await said.waitFor();
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(report.text);
+    // Plainly visible, not a small grey line.
+    expect(await said.evaluate((el) => getComputedStyle(el.closest('[role=status]')!).color)).toBe('rgb(72, 199, 142)');
+
+    // A copy that fails says so, and why.
+    await page.evaluate(() => {
+      navigator.clipboard.writeText = () => Promise.reject(new Error('denied'));
+      document.execCommand = () => false;
+    });
+    await page.getByRole('button', { name: 'Copy report' }).click();
+    await page.getByText('Not copied. The report could not be copied.', { exact: false }).waitFor();
 
     await page.getByRole('button', { name: 'Check again' }).click();
     await page.getByText('1 problem found, 1 warning', { exact: true }).waitFor();

@@ -17,6 +17,9 @@ export interface FakeState {
   live: Record<string, unknown>;
   pipeline: Record<string, unknown>;
   customers: Record<string, unknown>[];
+  // Stored profiles by visitor id; a visitor without one answers from the customer list.
+  profiles: Record<string, Record<string, unknown> | null>;
+  arrivals: Record<string, unknown>[]; // head office's latest arrivals
   photo: Record<string, unknown>;
   history: Record<string, unknown>[];
   answer: Record<string, unknown>;
@@ -46,6 +49,8 @@ export function installFake(init: Partial<FakeState>): void {
     live: { viewing: false, stats: { cameras: [], gallery: { identities: 0, sightings: 0 } }, events: [] },
     pipeline: { claimed: true, broker_up: true, accepted: 0, queued: 0, dropped: 0 },
     customers: [],
+    profiles: {},
+    arrivals: [],
     photo: { available: false, reason: 'No photo of this customer has been captured.' },
     history: [],
     answer: { text: 'All good.', used: [] },
@@ -139,7 +144,18 @@ export function installFake(init: Partial<FakeState>): void {
       state.customers = state.customers.filter((c) => c.id !== id);
       return null;
     },
+    RecentArrivals: () => clone(state.arrivals),
+    VisitorProfile: (id: string) => {
+      const c = state.customers.find((x) => x.id === id);
+      if (!c) throw 'That customer is not known.';
+      if (state.profiles[id] === null) return null;
+      return clone(state.profiles[id] ?? {
+        visitor_id: id, full_name: c.full_name ?? '', phone: c.phone ?? '', email: c.email ?? '',
+        gender: '', date_of_birth: '', notes: '', consent: !!c.has_consent,
+      });
+    },
     SaveProfile: (profile: Record<string, unknown>) => {
+      state.profiles[String(profile.visitor_id)] = clone(profile);
       state.customers = state.customers.map((c) =>
         c.id === profile.visitor_id ? { ...c, full_name: profile.full_name, phone: profile.phone, has_profile: true } : c);
       return null;

@@ -126,7 +126,7 @@ describe('first run and sign-in', () => {
       live: { viewing: false, stats: { cameras: [{ camera_id: 'door', connected: false }], gallery: {} }, events: [] },
     }, { context });
     await text(page, 'Getting started');
-    await text(page, 'Recognition ready (buffalo_s)');
+    await text(page, 'Recognition ready');
     await text(page, 'Camera added — not connecting yet');
     await text(page, 'Check its password and stream path under Cameras → Edit.');
     await text(page, 'Walk past the camera');

@@ -5,7 +5,8 @@ import type { AddressInfo } from 'node:net';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { installFake, type FakeState } from './fake';
 
-const dist = resolve(__dirname, '..', 'dist');
+// CORVANE_DIST serves another build (the screenshots compare two).
+const dist = process.env.CORVANE_DIST ? resolve(process.env.CORVANE_DIST) : resolve(__dirname, '..', 'dist');
 const types: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',

@@ -37,11 +37,13 @@ describe('live, customers and the assistant', () => {
     });
     await text(page, 'Who is in the shop, and whether it is reaching head office.');
     await text(page, 'Offline — saving locally');
-    await text(page, '12 recorded today');
+    // The bridge's count since it started is not today's: it is not shown as such.
+    expect(await page.getByText('recorded today', { exact: false }).count()).toBe(0);
     await text(page, '3 waiting to send');
     await page.getByText('2 lost — this PC was offline too long').waitFor();
     await text(page, '1 of 2 cameras');
-    await text(page, '2 today');
+    // The engine's latest events, not a count for today: said as such.
+    await text(page, 'latest 2');
     const cards = page.locator('.arrival');
     expect(await cards.count()).toBe(2);
     expect(await cards.nth(0).innerText()).toContain('17');
@@ -68,6 +70,7 @@ describe('live, customers and the assistant', () => {
   it("live: head office's view", async () => {
     const page = await h.open({
       session: session('owner'),
+      engine: { state: 'stopped', reachable: false, error: 'The recognition engine is not installed on this computer yet. Run corvane-setup from the folder you unzipped, then press Start.' },
       pipeline: { claimed: true, broker_up: true, accepted: 0 },
       live: { viewing: true, stats: { cameras: [], gallery: { identities: 1, sightings: 3 }, cameras_up: 4, fraction_below_gate: 0.1 }, events: [] },
     });
@@ -235,11 +238,11 @@ describe('live, customers and the assistant', () => {
     expect(after.changed.filter((c) => c.startsWith('attributes li.arrival'))).toHaveLength(1);
     const outsideList = after.changed.filter((c) => !/arrival|ul\.arrivals/.test(c));
     // Outside the list only the count over it and the sightings figure changed.
-    expect(outsideList).toEqual(['characterData muted', 'characterData tile-value']);
+    expect(outsideList).toEqual(['characterData tile-value']);
     await page.context().close();
   });
 
-  it("live: today's figures from head office, hidden when it does not answer", async () => {
+  it("live: today's figures from head office, and a plain sentence with Retry when it does not answer", async () => {
     const page = await h.open({
       session: session('manager'),
       footfall: { total: 12, visits: 19, points: [{ bucket: 'today', visitors: 12, new: 4, returning: 8 }] },
@@ -257,9 +260,17 @@ describe('live, customers and the assistant', () => {
     expect((await calls(page, 'Footfall')).length).toBe(1);
     await page.context().close();
 
+    // Head office away: a plain sentence with Retry instead of the figures, nothing hidden unseen.
+    const away = await h.open({ session: session('manager'), fail: { Sales: 'head office: cannot reach https://ho.example: timeout' } });
+    await away.getByText("Head office can't be reached.", { exact: true }).waitFor();
+    await setFake(away, { fail: {} });
+    await away.getByRole('button', { name: 'Retry' }).click();
+    await away.getByRole('group', { name: "Today's figures" }).waitFor();
+    await away.context().close();
+
     for (const state of [
-      { session: session('manager'), fail: { Sales: 'head office: cannot reach https://ho.example: timeout' } },
-      { session: session('manager'), live: { viewing: true, stats: { cameras: [] }, events: [] } },
+      { session: session('manager'), engine: { state: 'stopped', error: 'The recognition engine is not installed on this computer yet.' },
+        live: { viewing: true, stats: { cameras: [] }, events: [] } },
       { session: { logged_in: false, claimed: false, standalone: true, site_name: '', user: {} }, pipeline: { standalone: true } },
     ]) {
       const p = await h.open(state);
@@ -294,12 +305,48 @@ describe('live, customers and the assistant', () => {
     }
   });
 
+  it('customers: the sheet shows what head office stored, and a save sends it back unchanged', async () => {
+    const page = await h.open({
+      session: session('manager'),
+      customers: [{ id: 'v2', ref: 'V-7', label: 'Visitor 7', full_name: 'Priya Shah', phone: '0401', visit_count: 4, has_profile: true, has_consent: true }],
+      profiles: { v2: {
+        visitor_id: 'v2', full_name: 'Priya Shah', phone: '0401', email: 'priya@example.com', gender: '',
+        date_of_birth: '1990-04-01', notes: 'Size M, likes linen', consent: true,
+      } },
+    });
+    await page.getByRole('button', { name: 'Customers' }).click();
+    await page.locator('tbody tr').filter({ hasText: 'Priya Shah' }).click();
+    const sheet = page.getByRole('dialog', { name: 'Priya Shah' });
+    await sheet.getByLabel('Notes').waitFor();
+    expect(await sheet.getByLabel('Notes').inputValue()).toBe('Size M, likes linen');
+    expect(await sheet.getByLabel('Email').inputValue()).toBe('priya@example.com');
+    const birth = sheet.getByRole('group', { name: 'Date of birth' });
+    expect(await birth.locator('input').evaluateAll((l) => l.map((i) => (i as HTMLInputElement).value).sort()))
+      .toEqual(['1', '1990', '4']);
+    // Nothing stored as gender: the choice reads as an empty field, not as a value.
+    const gender = sheet.getByLabel('Gender');
+    expect(await gender.evaluate((el) => getComputedStyle(el).fontStyle)).toBe('italic');
+    expect(await sheet.getByText('saved for this customer stay at head office', { exact: false }).count()).toBe(0);
+
+    // Only the phone is corrected: no warning, and the stored details go back as they were.
+    await sheet.getByLabel('Phone').fill('0402');
+    await sheet.getByRole('button', { name: 'Save' }).click();
+    await page.locator('.saved-note').getByText('Saved Priya Shah’s details').waitFor();
+    expect(await page.getByRole('alertdialog').count()).toBe(0);
+    expect(await calls(page, 'SaveProfile')).toEqual([[{
+      visitor_id: 'v2', full_name: 'Priya Shah', phone: '0402', email: 'priya@example.com', gender: '',
+      date_of_birth: '1990-04-01', notes: 'Size M, likes linen', consent: true,
+    }]]);
+    await page.context().close();
+  });
+
   it('customers: a purchase alone keeps the saved profile; a changed profile says what it replaces', async () => {
     const context = await h.browser.newContext({ viewport: { width: 1280, height: 820 }, locale: 'en-GB' });
     const page = await h.open({
       session: session('manager'),
-      // Anna has a saved profile; the list does not carry her gender, date of birth or notes.
+      // Anna has a saved profile; this head office cannot hand back her gender, date of birth or notes.
       customers: [{ id: 'v2', ref: 'V-7', label: 'Visitor 7', full_name: 'Anna Berg', phone: '0401', visit_count: 4, has_profile: true, has_consent: true }],
+      profiles: { v2: null },
     }, { context });
     await page.getByRole('button', { name: 'Customers' }).click();
     const openAnna = async () => {

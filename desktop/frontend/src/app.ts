@@ -49,9 +49,20 @@ export interface SessionInfo {
   user?: User;
 }
 
+// Who runs recognition on this PC; absent when this window runs it itself.
+export interface EngineRunner {
+  here?: boolean;
+  who?: 'window' | 'agent' | 'service' | '';
+  pid?: number;
+  can_control?: boolean;
+  note?: string;
+}
+
 export interface EngineStatus {
   state?: string;
   error?: string;
+  since?: string;
+  runner?: EngineRunner;
   reachable?: boolean;
   recognition_model?: string;
   cameras?: Record<string, boolean>;
@@ -80,6 +91,9 @@ export interface PipelineStatus {
   accepted?: number;
   queued?: number;
   dropped?: number;
+  attached?: boolean; // another process runs the pipeline; the counts are its own
+  images_not_sent?: number; // visits that went out without their face picture
+  last_delivery?: string;
 }
 
 export interface Camera {
@@ -146,6 +160,8 @@ export interface LiveEvent {
     age_range?: string;
     emotion?: string;
     similarity?: number;
+    identity_id?: number | string;
+    visitor_id?: string; // head office's visitor, in head office's view
   };
 }
 
@@ -162,6 +178,7 @@ export interface LiveSnapshot {
     gallery?: { identities?: number; sightings?: number };
     fraction_below_gate?: number;
     cameras_up?: number;
+    cameras_total?: number;
   };
   events?: LiveEvent[];
 }
@@ -216,6 +233,15 @@ export interface Profile {
   consent: boolean;
 }
 
+export interface Arrival {
+  visitor_id?: string;
+  camera_id?: string;
+  occurred_at?: string;
+  label?: string;
+  ref?: string;
+  is_new_visitor?: boolean;
+}
+
 export interface Turn {
   role: 'user' | 'assistant';
   text: string;
@@ -261,6 +287,10 @@ export const appOps = {
   sales: call<SalesReport>('Sales') as (from: string, to: string) => Promise<SalesReport>,
   customers: call<Customer[]>('Customers') as (query: string, limit: number) => Promise<Customer[]>,
   saveProfile: call<void>('SaveProfile') as (profile: Profile) => Promise<void>,
+  // null when head office keeps no readable profiles (it answered 404 or 405).
+  // Head office's latest arrivals, to put names to the engine's events.
+  recentArrivals: call<Arrival[]>('RecentArrivals') as (limit: number) => Promise<Arrival[]>,
+  visitorProfile: call<Profile | null>('VisitorProfile') as (id: string) => Promise<Profile | null>,
   ask: call<AssistantAnswer>('Ask') as (turns: { role: string; text: string }[]) => Promise<AssistantAnswer>,
   recordPurchase: call<void>('RecordPurchase') as (
     visitorId: string,

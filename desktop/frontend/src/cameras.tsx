@@ -1,11 +1,14 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
-import { appOps, errorText, type Camera, type Discovery, type Placement, type TestResult } from './app';
+import { appOps, errorText, type Camera, type Discovery, type LiveEvent, type Placement, type TestResult } from './app';
 import { usePoll } from './poll';
 import {
+  arrivals,
   cameraMakes,
   cameraPill,
   cameraRecord,
+  cameraTitle,
   isRemoteList,
+  testAdvice,
   jpegData,
   makeById,
   newCamera,
@@ -21,16 +24,30 @@ import {
   type CameraForm,
 } from './rules';
 import { ErrorLine, Icon, Pill, Sheet, Spinner, useDialogs } from './ui';
+import { EngineNote, useEngine } from './engine';
+
+// Recognitions per camera among the engine's latest events.
+function recognisedBy(events: LiveEvent[] | undefined): Record<string, number> {
+  const out: Record<string, number> = {};
+  for (const e of arrivals(events)) if (e.camera_id) out[e.camera_id] = (out[e.camera_id] ?? 0) + 1;
+  return out;
+}
 
 export function CamerasPage() {
   const list = usePoll<Camera[]>(() => appOps.cameras(), 8000);
   const cameras = list.data ?? [];
   const remote = isRemoteList(cameras);
+  const engine = useEngine();
+  // Head office's list stands in for this PC's own only on a PC without the engine; otherwise
+  // this PC's engine is down and its cameras wait for it.
+  const headOffice = remote && engine.where === 'missing';
+  const localDown = remote && !headOffice;
+  const recent = usePoll(() => appOps.live().then((l) => recognisedBy(l.events)), 15000);
   const [streams, setStreams] = useState<Record<string, string>>({});
   const asked = useRef(new Set<string>());
   const [watched, setWatched] = useState<{ id: string; url: string } | undefined>();
   const [editing, setEditing] = useState<Camera | undefined>();
-  const [placing, setPlacing] = useState<string | undefined>();
+  const [placing, setPlacing] = useState<Camera | undefined>();
   const dialogs = useDialogs();
 
   const mounted = useRef(true);
@@ -74,7 +91,7 @@ export function CamerasPage() {
 
   const remove = async (c: Camera) => {
     const id = c.id ?? '';
-    if (!(await dialogs.confirm(`Remove ${id}? Recognition from it stops immediately.`, 'Remove'))) return;
+    if (!(await dialogs.confirm(`Remove ${cameraTitle(c)}? Recognition from it stops immediately.`, 'Remove'))) return;
     try {
       await appOps.deleteCamera(id);
     } catch (err) {
@@ -89,16 +106,17 @@ export function CamerasPage() {
         <div>
           <h1>Cameras</h1>
           <p className="muted">
-            {remote
+            {headOffice
               ? 'The cameras across your shops, as the shop computers last reported them.'
               : 'Add a camera, then prove it can see faces with a walk-past. Only then is it working.'}
           </p>
         </div>
-        {!remote && (
-          <button className="btn primary" onClick={() => setEditing({})}>Add camera</button>
+        {!headOffice && (
+          <button className="btn primary" disabled={localDown} aria-describedby={localDown ? 'cameras-engine-note' : undefined}
+            onClick={() => setEditing({})}>Add camera</button>
         )}
       </header>
-      {remote && (
+      {headOffice && (
         <div className="note">
           <Icon name="cloud" />
           <p>
@@ -108,6 +126,7 @@ export function CamerasPage() {
           </p>
         </div>
       )}
+      {localDown && <div id="cameras-engine-note"><EngineNote what="cameras" /></div>}
       <ErrorLine error={list.error} />
       {list.data && cameras.length === 0 ? (
         <div className="empty panel">
@@ -122,12 +141,14 @@ export function CamerasPage() {
               key={c.id ?? i}
               camera={c}
               remote={remote}
+              canWatch={headOffice}
+              recognised={recent.data?.[String(c.id)] ?? 0}
               stream={remote ? (watched?.id === c.id ? watched?.url : undefined) : streams[c.id ?? '']}
               watched={remote && watched?.id === c.id}
               onWatch={() => watch(c)}
               onEdit={() => setEditing(c)}
               onRemove={() => remove(c)}
-              onPlace={() => setPlacing(c.id)}
+              onPlace={() => setPlacing(c)}
             />
           ))}
         </div>
@@ -135,6 +156,7 @@ export function CamerasPage() {
       {editing && (
         <CameraSheet
           camera={editing}
+          others={cameras}
           onClose={() => setEditing(undefined)}
           onSaved={() => {
             setEditing(undefined);
@@ -142,14 +164,16 @@ export function CamerasPage() {
           }}
         />
       )}
-      {placing !== undefined && <PlacementSheet id={placing} onClose={() => setPlacing(undefined)} />}
+      {placing !== undefined && <PlacementSheet id={placing.id ?? ''} title={cameraTitle(placing)} onClose={() => setPlacing(undefined)} />}
     </div>
   );
 }
 
-export function CameraCard({ camera: c, remote, stream, watched, onWatch, onEdit, onRemove, onPlace }: {
+export function CameraCard({ camera: c, remote, canWatch = remote, recognised = 0, stream, watched, onWatch, onEdit, onRemove, onPlace }: {
   camera: Camera;
   remote: boolean;
+  canWatch?: boolean;
+  recognised?: number;
   stream?: string;
   watched: boolean;
   onWatch: () => void;
@@ -163,17 +187,18 @@ export function CameraCard({ camera: c, remote, stream, watched, onWatch, onEdit
     remote ? 0 : 15000,
     [c.id, remote],
   );
-  const p = proof(placement.data);
+  const p = proof(placement.data, recognised);
   const [broken, setBroken] = useState('');
   const picture = safePicture(stream) || (c.snapshot?.available ? safePicture(c.snapshot.url) : '');
-  const title = c.label || c.camera_id || c.id || '';
+  const title = cameraTitle(c);
   const where = remote
     ? c.site || c.site_slug || ''
     : `${c.host || c.url || ''}${c.path ? ` · ${c.path}` : ''}`;
 
   let remoteNote = '';
   if (remote) {
-    if (c.state_note) remoteNote = c.state_note;
+    if (!canWatch) remoteNote = c.snapshot?.available ? 'Last picture this PC sent to head office.' : 'No picture while recognition is stopped.';
+    else if (c.state_note) remoteNote = c.state_note;
     else if (watched) remoteNote = 'Live from the shop computer. It uploads only while you watch.';
     else if (c.snapshot?.available) remoteNote = 'Last picture from the shop computer. Watch live to see it now.';
     else remoteNote = c.snapshot?.reason || 'No picture yet from the shop computer.';
@@ -188,12 +213,13 @@ export function CameraCard({ camera: c, remote, stream, watched, onWatch, onEdit
           <div className="picture-placeholder"><Icon name="camera" size={32} /></div>
         )}
         <Pill tone={pill.tone}>{pill.text}</Pill>
-        {remote && (
+        {remote && canWatch && (
           <button className="btn small watch-btn" onClick={onWatch}>{watched ? 'Stop watching' : 'Watch live'}</button>
         )}
       </div>
       <div className="camera-body">
         <div className="camera-title">{title}</div>
+        {!remote && c.label && c.id && c.label !== c.id && <div className="muted small">Name: <span className="mono">{c.id}</span></div>}
         <div className="mono muted small ellipsis">{where}</div>
         {remote ? (
           <div className="proof-row"><span className="muted small">{remoteNote}</span></div>
@@ -217,8 +243,9 @@ export function CameraCard({ camera: c, remote, stream, watched, onWatch, onEdit
   );
 }
 
-export function CameraSheet({ camera, onClose, onSaved }: {
+export function CameraSheet({ camera, others = [], onClose, onSaved }: {
   camera: Camera;
+  others?: Camera[];
   onClose: () => void;
   onSaved: () => void;
 }) {
@@ -256,6 +283,11 @@ export function CameraSheet({ camera, onClose, onSaved }: {
   };
 
   const record = () => cameraRecord(form, webcam, webcamNo);
+  // The result appears below the fold, under the button bar: bring it into view.
+  const resultBox = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (test) resultBox.current?.scrollIntoView({ block: 'center', behavior: 'smooth' });
+  }, [test]);
 
   const runTest = async () => {
     setTesting(true);
@@ -306,13 +338,15 @@ export function CameraSheet({ camera, onClose, onSaved }: {
   };
 
   const found_ = found?.cameras ?? [];
+  const addedAt = (host: string | undefined) => others.find((o) => host && (o.host === host || String(o.url ?? '').includes(`//${host}`)));
+  const heading = isNew ? 'Add a camera' : `Edit ${cameraTitle(camera)}`;
   const preview = test?.ok ? jpegData(test.snapshot) : '';
 
   return (
-    <Sheet label={isNew ? 'Add a camera' : `Edit ${camera.id}`} unsaved={unsaved} onClose={onClose}>
+    <Sheet label={heading} unsaved={unsaved} onClose={onClose}>
       <form className="sheet-body" onSubmit={save}>
         <div className="sheet-head">
-          <h2>{isNew ? 'Add a camera' : `Edit ${camera.id}`}</h2>
+          <h2>{heading}</h2>
           <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>✕</button>
         </div>
         <p className="muted">
@@ -342,17 +376,21 @@ export function CameraSheet({ camera, onClose, onSaved }: {
               </>
             ) : (
               <ul className="found">
-                {found_.map((d, i) => (
+                {found_.map((d, i) => {
+                  const added = addedAt(d.host);
+                  return (
                   <li key={`${d.host}-${i}`}>
                     <button type="button" className={`found-row${d.host === str('host') ? ' picked' : ''}`}
                       aria-pressed={d.host === str('host')} onClick={() => pick(d.host ?? '', d.make)}>
                       <span className="mono">{d.host}</span>
                       <span className="muted">{d.name || (d.rtsp ? 'Streams video (RTSP)' : 'Answers ONVIF')}</span>
+                      {added && <span className="tag tone-ok">Already added as {cameraTitle(added)}</span>}
                       {d.make && <span className="tag tone-idle">{makeById(d.make).label}</span>}
                       {d.host === str('host') && <Icon name="check" size={16} />}
                     </button>
                   </li>
-                ))}
+                  );
+                })}
                 <li><button type="button" className="btn small" onClick={discover}>Scan again</button></li>
               </ul>
             )}
@@ -361,12 +399,19 @@ export function CameraSheet({ camera, onClose, onSaved }: {
 
         <section className="section">
           <h3>The camera</h3>
-          {isNew && (
+          <div className="field"><label>
+            <span>Label</span>
+            <input autoFocus={isNew} placeholder="e.g. Front door" value={str('label')} onChange={(e) => set('label', e.target.value)} /></label>
+<small className="muted">What staff call this camera. Shown everywhere; change it whenever you like.</small>
+          </div>
+          {isNew ? (
             <div className="field"><label>
               <span>Name</span>
-              <input required autoFocus placeholder="entrance" value={str('id')} onChange={(e) => set('id', e.target.value)} /></label>
-<small className="muted">Short, no spaces. It names this camera everywhere and cannot be changed later.</small>
+              <input required placeholder="e.g. entrance" value={str('id')} onChange={(e) => set('id', e.target.value)} /></label>
+<small className="muted">Short, no spaces. The camera’s fixed name in reports; it cannot be changed later.</small>
             </div>
+          ) : (
+            <p className="muted small">Fixed name: <span className="mono">{String(camera.id)}</span></p>
           )}
           {webcam ? (
             <div className="field"><label>
@@ -378,7 +423,7 @@ export function CameraSheet({ camera, onClose, onSaved }: {
             <div className="row fields">
               <div className="field grow"><label>
                 <span>Address</span>
-                <input autoFocus={!isNew} placeholder="192.168.1.20" value={str('host')} onChange={(e) => set('host', e.target.value)} /></label>
+                <input autoFocus={!isNew} placeholder="e.g. 192.168.1.20" value={str('host')} onChange={(e) => set('host', e.target.value)} /></label>
 <small className="muted">On a label on the camera, or in its own app under “network”.</small>
               </div>
               <label className="field port">
@@ -406,7 +451,7 @@ export function CameraSheet({ camera, onClose, onSaved }: {
           {!webcam && (
             <div className="field"><label>
               <span>Stream path</span>
-              <input className="mono" placeholder="/Streaming/Channels/101" value={str('path')} onChange={(e) => set('path', e.target.value)} /></label>
+              <input className="mono" placeholder="e.g. /Streaming/Channels/101" value={str('path')} onChange={(e) => set('path', e.target.value)} /></label>
 <small className="muted">Filled in from the make. Change it only if the camera’s own app says something else.</small>
             </div>
           )}
@@ -418,7 +463,7 @@ export function CameraSheet({ camera, onClose, onSaved }: {
             <div className="row fields">
               <label className="field grow">
                 <span>Username</span>
-                <input name="rtsp-account" autoComplete="off" placeholder="admin" value={str('username')}
+                <input name="rtsp-account" autoComplete="off" placeholder="e.g. admin" value={str('username')}
                   onChange={(e) => set('username', e.target.value)} />
               </label>
               <label className="field grow">
@@ -432,9 +477,10 @@ export function CameraSheet({ camera, onClose, onSaved }: {
         )}
 
         {test && (
-          <div className={`test-result ${test.ok ? 'tone-ok' : 'tone-bad'}`} role="status">
+          <div ref={resultBox} className={`test-result ${test.ok ? 'tone-ok' : 'tone-bad'}`} role="status">
             <strong>{testSummary(test)}</strong>
-            {!test.ok && test.error && <div className="small">{test.error}</div>}
+            {!test.ok && testAdvice(test.error) && <div>{testAdvice(test.error)}</div>}
+            {!test.ok && test.error && <div className="small muted wrap-anywhere">The camera said: {test.error}</div>}
             {preview && <img className="preview" src={preview} alt="Test picture from the camera" />}
           </div>
         )}
@@ -458,12 +504,23 @@ interface PlacementState extends Placement {
 
 const starting: PlacementState = { verdict: 'starting', advice: [] };
 
-export function PlacementSheet({ id, onClose }: { id: string; onClose: () => void }) {
+export const COUNTDOWN_SECONDS = 3;
+
+export function PlacementSheet({ id, title = id, onClose }: { id: string; title?: string; onClose: () => void }) {
   const [state, setState] = useState<PlacementState>(starting);
   const [error, setError] = useState<string | undefined>();
   const [round, setRound] = useState(0);
+  // A few seconds to get to the door before the camera starts watching.
+  const [count, setCount] = useState<number | undefined>(COUNTDOWN_SECONDS);
 
   useEffect(() => {
+    if (count === undefined || count <= 0) return;
+    const t = setTimeout(() => setCount((n) => (n === undefined ? n : n - 1)), 1000);
+    return () => clearTimeout(t);
+  }, [count]);
+
+  useEffect(() => {
+    if (count !== 0) return;
     let alive = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
     setState(starting);
@@ -500,17 +557,44 @@ export function PlacementSheet({ id, onClose }: { id: string; onClose: () => voi
       alive = false;
       if (timer) clearTimeout(timer);
     };
-  }, [id, round]);
+  }, [id, round, count]);
 
   const busy = !state.failed && (!!state.running || state.verdict === 'starting');
   const tone = busy ? 'idle' : verdictTone(state.verdict);
   const quality = qualityLine(state);
 
+  if (count !== 0) {
+    return (
+      <Sheet label={`Check placement · ${title}`} onClose={onClose}>
+        <div className="sheet-body">
+          <div className="sheet-head">
+            <h2>Check placement · {title}</h2>
+            <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>✕</button>
+          </div>
+          <p>Get ready to walk past the camera the way a customer would.</p>
+          <div className="countdown" role="timer" aria-live="assertive">
+            {count === undefined ? 'Cancelled' : `Starting in ${count}…`}
+          </div>
+          <div className="row end sheet-actions">
+            {count === undefined ? (
+              <>
+                <button className="btn" onClick={onClose}>Close</button>
+                <button className="btn primary" onClick={() => setCount(COUNTDOWN_SECONDS)}>Start the check</button>
+              </>
+            ) : (
+              <button className="btn" autoFocus onClick={() => setCount(undefined)}>Cancel</button>
+            )}
+          </div>
+        </div>
+      </Sheet>
+    );
+  }
+
   return (
-    <Sheet label={`Check placement · ${id}`} onClose={onClose}>
+    <Sheet label={`Check placement · ${title}`} onClose={onClose}>
       <div className="sheet-body">
         <div className="sheet-head">
-          <h2>Check placement · {id}</h2>
+          <h2>Check placement · {title}</h2>
           <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>✕</button>
         </div>
         <ErrorLine error={error} />
@@ -554,7 +638,7 @@ export function PlacementSheet({ id, onClose }: { id: string; onClose: () => voi
         {!busy && (
           <div className="row end sheet-actions">
             <button className="btn" onClick={onClose}>Close</button>
-            <button className="btn primary" autoFocus onClick={() => setRound((r) => r + 1)}>Run again</button>
+            <button className="btn primary" autoFocus onClick={() => { setCount(COUNTDOWN_SECONDS); setRound((r) => r + 1); }}>Run again</button>
           </div>
         )}
       </div>

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { appOps, errorText, type PcReport } from './app';
 import { formatDayTime } from './format';
-import { checkSummary, checkTone } from './rules';
+import { checkSummary, checkTone, plainFound } from './rules';
 import { Dot, ErrorLine, Icon, Pill, Spinner } from './ui';
 
 // Puts `text` on the clipboard: the asynchronous clipboard where the view offers it, else the
@@ -33,7 +33,7 @@ export function CheckPage({ onBack }: { onBack?: () => void }) {
   const [report, setReport] = useState<PcReport | undefined>();
   const [busy, setBusy] = useState(true);
   const [error, setError] = useState<string | undefined>();
-  const [copied, setCopied] = useState<string | undefined>();
+  const [copied, setCopied] = useState<{ ok: boolean; text: string } | undefined>();
   const alive = useRef(true);
   useEffect(() => () => { alive.current = false; }, []);
 
@@ -52,9 +52,9 @@ export function CheckPage({ onBack }: { onBack?: () => void }) {
     if (!report?.text) return;
     try {
       await copyText(report.text);
-      setCopied('Copied. Paste the report into your message to support.');
+      setCopied({ ok: true, text: 'Copied. Paste the report into your message to support.' });
     } catch (err) {
-      setCopied(errorText(err));
+      setCopied({ ok: false, text: `Not copied. ${errorText(err)}` });
     }
   };
 
@@ -77,7 +77,9 @@ export function CheckPage({ onBack }: { onBack?: () => void }) {
         </div>
       </header>
       <ErrorLine error={error} />
-      {copied && <div className="muted small" role="status">{copied}</div>}
+      <div className={`copy-note${copied ? (copied.ok ? ' tone-text-ok' : ' tone-text-bad') : ''}`} role="status">
+        {copied && <><Icon name={copied.ok ? 'check' : 'warning'} size={16} /> {copied.text}</>}
+      </div>
       {busy ? (
         <div className="row muted pc-check-busy" role="status"><Spinner /> Checking… this takes a few seconds.</div>
       ) : (
@@ -101,7 +103,7 @@ export function CheckPage({ onBack }: { onBack?: () => void }) {
                   <strong className="pc-check-name">{c.name}</strong>
                   <Pill tone={tone}>{verdictWords[c.verdict] ?? c.verdict}</Pill>
                 </div>
-                <div className="pc-check-found">{c.found}</div>
+                <div className="pc-check-found wrap-anywhere">{plainFound(c.found)}</div>
                 {c.advice && <div className="pc-check-advice">{c.advice}</div>}
               </li>
             );

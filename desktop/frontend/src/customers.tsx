@@ -1,8 +1,9 @@
-import { useEffect, useId, useState, type FormEvent } from 'react';
+import { useEffect, useId, useMemo, useRef, useState, type FormEvent } from 'react';
 import { appOps, errorText, type Customer, type Photo, type Profile, type SessionInfo, type Visit } from './app';
 import { currencySign, datePartOrder, formatDate, formatDay, formatDayTime, type DatePart } from './format';
 import { usePoll } from './poll';
 import {
+  amountExample,
   customerInitials,
   customerName,
   dateOfBirth,
@@ -12,22 +13,39 @@ import {
   parsePurchase,
   purchaseProblem,
   safePicture,
+  steadyOrder,
 } from './rules';
 import { shopCurrency } from './shop';
-import { ErrorLine, Icon, Pill, Sheet, Tile, useDialogs } from './ui';
+import { ErrorLine, HeadOfficeLine, Icon, Pill, Sheet, Tile, useDialogs } from './ui';
 
 export function CustomersPage({ session }: { session: SessionInfo }) {
   const [search, setSearch] = useState('');
   const list = usePoll<Customer[]>(() => appOps.customers(search, 200), 30000, [search]);
   const [open, setOpen] = useState<Customer | undefined>();
-  const people = list.data ?? [];
+  const [saved, setSaved] = useState<string | undefined>();
+  // Rows keep their places between polls, so a click lands on the person it was aimed at.
+  const order = useRef<{ search: string; ids: string[] }>({ search: search.trim(), ids: [] });
+  const [added, setAdded] = useState(0);
+  const people = useMemo(() => {
+    if (order.current.search !== search.trim()) order.current = { search: search.trim(), ids: [] };
+    const steady = steadyOrder(order.current.ids, list.data ?? []);
+    order.current.ids = steady.order;
+    if (steady.added) queueMicrotask(() => setAdded(steady.added));
+    return steady.rows;
+  }, [list.data, search]);
+  useEffect(() => {
+    if (!saved) return;
+    const t = setTimeout(() => setSaved(undefined), 6000);
+    return () => clearTimeout(t);
+  }, [saved]);
   const n = people.length;
   const withDetails = people.filter((c) => c.has_profile).length;
   const returning = people.filter((c) => Number(c.visit_count) > 1).length;
   const consent = people.filter((c) => c.has_consent).length;
 
-  const done = () => {
+  const done = (what?: string) => {
     setOpen(undefined);
+    if (what) setSaved(what);
     list.reload();
   };
 
@@ -44,7 +62,11 @@ export function CustomersPage({ session }: { session: SessionInfo }) {
             value={search} onChange={(e) => setSearch(e.target.value)} />
         </label>
       </header>
-      <ErrorLine error={list.error} />
+      <HeadOfficeLine error={list.error} at={list.at} onRetry={list.reload} />
+      <p className="saved-note" role="status">
+        {saved && <><Icon name="check" size={16} /> {saved}</>}
+        {!saved && added > 0 && `${added} new ${added === 1 ? 'customer' : 'customers'} added at the top of the list`}
+      </p>
       <div className="tiles">
         <Tile label="Known people" value={n || '—'} />
         <Tile label="With details" value={withDetails || '—'} small={n ? `${Math.round((withDetails / n) * 100)}% captured` : undefined} />
@@ -95,14 +117,56 @@ const hiddenDetails = [
   ['notes', 'notes'],
 ] as const;
 
-export function CustomerSheet({ customer: c, session, onClose, onDone }: {
+// What head office has stored is read before the sheet can be edited: a save replaces the whole
+// profile, so a field the sheet did not show would otherwise be erased unseen.
+export function CustomerSheet(props: {
   customer: Customer;
   session: SessionInfo;
   onClose: () => void;
-  onDone: () => void;
+  onDone: (saved?: string) => void;
 }) {
-  // Head office's customer list carries name, phone and email but not these three: for someone
-  // with a saved profile they may be stored and yet not shown here.
+  const { customer: c, onClose } = props;
+  const stored = usePoll<Profile | null>(() => appOps.visitorProfile(c.id), 0, [c.id]);
+  const [unsaved, setUnsaved] = useState(false);
+  const profile = stored.data && stored.data.visitor_id === c.id ? stored.data : undefined;
+  const customer: Customer = profile
+    ? {
+        ...c,
+        full_name: profile.full_name,
+        phone: profile.phone,
+        email: profile.email,
+        gender: profile.gender ?? '',
+        date_of_birth: profile.date_of_birth ?? '',
+        notes: profile.notes ?? '',
+        has_consent: !!profile.consent,
+      }
+    : c;
+  return (
+    <Sheet label={customerName(c) || 'Customer'} wide unsaved={unsaved} onClose={onClose}>
+      {stored.loading ? (
+        <div className="sheet-body">
+          <div className="sheet-head">
+            <h2 className="grow">{customerName(c)}</h2>
+            <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>✕</button>
+          </div>
+          <p className="muted" role="status">Loading what head office keeps about this customer…</p>
+        </div>
+      ) : (
+        <SheetForm {...props} customer={customer} readError={stored.error} onUnsaved={setUnsaved} />
+      )}
+    </Sheet>
+  );
+}
+
+function SheetForm({ customer: c, session, onClose, onDone, readError, onUnsaved }: {
+  customer: Customer;
+  session: SessionInfo;
+  onClose: () => void;
+  onDone: (saved?: string) => void;
+  readError?: string;
+  onUnsaved: (unsaved: boolean) => void;
+}) {
+  // Without head office's stored profile, these three may be stored and yet not shown here.
   const unseen = c.has_profile ? hiddenDetails.filter(([k]) => c[k] === undefined) : [];
   const [saved, setSaved] = useState(() => ({
     full_name: c.full_name ?? '',
@@ -126,6 +190,7 @@ export function CustomerSheet({ customer: c, session, onClose, onDone }: {
   const name = customerName(c);
   const changed = JSON.stringify(form) !== JSON.stringify(saved);
   const unsaved = changed || amount.trim() !== '' || items.trim() !== '';
+  useEffect(() => onUnsaved(unsaved), [unsaved, onUnsaved]);
 
   useEffect(() => {
     let alive = true;
@@ -182,7 +247,9 @@ export function CustomerSheet({ customer: c, session, onClose, onDone }: {
       }
       const purchase = parsePurchase(amount, items);
       if (purchase) await appOps.recordPurchase(c.id, purchase.amount, purchase.items, '');
-      onDone();
+      const who = form.full_name.trim() || name || 'this customer';
+      onDone(changed && purchase ? `Saved ${who}’s details and purchase`
+        : purchase ? `Saved ${who}’s purchase` : changed ? `Saved ${who}’s details` : undefined);
     } catch (err) {
       setError(errorText(err));
       setSaving(false);
@@ -191,7 +258,6 @@ export function CustomerSheet({ customer: c, session, onClose, onDone }: {
 
   const sign = currencySign(currency);
   return (
-    <Sheet label={name || 'Customer'} wide unsaved={unsaved} onClose={onClose}>
       <form className="sheet-body" onSubmit={save}>
         <div className="sheet-head">
           {picture ? (
@@ -210,6 +276,11 @@ export function CustomerSheet({ customer: c, session, onClose, onDone }: {
 
         <section className="section">
           <h3>Customer details</h3>
+          {readError && (
+            <p className="small tone-text-warn" role="status">
+              What head office keeps about this customer could not be read ({readError}).
+            </p>
+          )}
           {unseen.length > 0 && (
             <p className="note small" id={`${ids}-unseen`}>
               <Icon name="warning" size={16} />
@@ -228,7 +299,7 @@ export function CustomerSheet({ customer: c, session, onClose, onDone }: {
           <div className="row fields">
             <label className="field grow">
               <span>Gender</span>
-              <select value={form.gender} onChange={set('gender')}>
+              <select value={form.gender} onChange={set('gender')} className={form.gender ? undefined : 'is-empty'}>
                 <option value="">Not recorded</option>
                 <option value="Female">Female</option>
                 <option value="Male">Male</option>
@@ -261,7 +332,7 @@ export function CustomerSheet({ customer: c, session, onClose, onDone }: {
               <label className="field-label" htmlFor={`${ids}-amount`}>Amount</label>
               <div className="money">
                 {sign && <span className="money-sign" id={`${ids}-sign`} title={currency}>{sign}</span>}
-                <input id={`${ids}-amount`} inputMode="decimal" autoComplete="off" placeholder="e.g. 12.50"
+                <input id={`${ids}-amount`} inputMode="decimal" autoComplete="off" placeholder={`e.g. ${amountExample()}`}
                   aria-describedby={sign ? `${ids}-sign` : undefined} value={amount} onChange={(e) => setAmount(e.target.value)} />
               </div>
             </div>
@@ -293,7 +364,7 @@ export function CustomerSheet({ customer: c, session, onClose, onDone }: {
 
         {mayErase(session.user?.role) && (
           erasing ? (
-            <EraseConfirm customer={c} onErased={onDone} onCancel={() => setErasing(false)} />
+            <EraseConfirm customer={c} onErased={() => onDone(`Erased ${name}`)} onCancel={() => setErasing(false)} />
           ) : (
             <section className="section danger-zone">
               <h3>At the customer's request</h3>
@@ -306,7 +377,6 @@ export function CustomerSheet({ customer: c, session, onClose, onDone }: {
           )
         )}
       </form>
-    </Sheet>
   );
 }
 

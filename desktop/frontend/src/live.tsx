@@ -1,6 +1,7 @@
-import { memo, useEffect, useMemo, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import {
   appOps,
+  type Camera,
   type EngineStatus,
   type LiveCamera,
   type LiveEvent,
@@ -15,6 +16,12 @@ import {
   arrivalDetails,
   arrivalInitials,
   arrivalKeys,
+  arrivalName,
+  cameraTitle,
+  arrivalsToday,
+  likeness,
+  matchIdentities,
+  sendingState,
   arrivals as arrivalsOf,
   camerasTone,
   downloadingText,
@@ -25,11 +32,13 @@ import {
 } from './rules';
 import { todayReports } from './shop';
 import { checklistHidden, hideChecklist } from './storage';
-import { Dot, ErrorLine, Icon, Tile } from './ui';
+import { Dot, ErrorLine, HeadOfficeLine, Icon, Tile } from './ui';
+import { EngineNote, useEngine } from './engine';
 
 export function LivePage({ session, navigate }: { session: SessionInfo; navigate: (tab: string) => void }) {
   const live = usePoll<LiveSnapshot>(() => appOps.live().then(liveView), 3000);
   const pipeline = usePoll<PipelineStatus>(() => appOps.pipelineStatus(), 5000);
+  const engine = useEngine();
   const snap = live.data;
   const fig = liveFigures(snap);
   const cams = snap?.stats?.cameras;
@@ -40,17 +49,23 @@ export function LivePage({ session, navigate }: { session: SessionInfo; navigate
   const gallery = snap?.stats?.gallery;
   const [checklistAway, setChecklistAway] = useState(checklistHidden);
   const linked = !!session.claimed && !session.standalone;
+  const names = useNames(linked, list);
+  // Cameras by the label staff gave them; asked once a minute.
+  const labels = usePoll(() => appOps.cameras().then(cameraLabels), 60_000);
+  // Head office's view only on a PC without the engine; a stopped engine here is said as such.
+  const headOffice = fig.viewing && engine.where === 'missing';
+  const today = arrivalsToday(list, new Date(), engine.status?.since);
 
   return (
     <div className="page">
       <header className="page-head">
         <h1>Live</h1>
         <p className="muted">
-          {fig.viewing ? 'Your shops, as head office sees them.' : 'Who is in the shop, and whether it is reaching head office.'}
+          {headOffice ? 'Your shops, as head office sees them.' : 'Who is in the shop, and whether it is reaching head office.'}
         </p>
       </header>
-      <ErrorLine error={live.error} />
-      {fig.viewing && (
+      {fig.viewing ? <HeadOfficeLine error={live.error} at={live.at} onRetry={live.reload} /> : <ErrorLine error={live.error} />}
+      {headOffice && (
         <div className="note">
           <Icon name="cloud" />
           <p>
@@ -60,15 +75,18 @@ export function LivePage({ session, navigate }: { session: SessionInfo; navigate
           </p>
         </div>
       )}
+      {!headOffice && <EngineNote what="live" />}
       <StatusStrip status={pipeline.data} count={fig.count} up={fig.up} />
-      {!fig.viewing && linked && <TodayLine />}
+      {!headOffice && linked && <TodayLine />}
       {!fig.viewing && snap && !checklistAway && list.length === 0 && (
         <GettingStarted cameras={cams ?? noCameras} arrivals={list} navigate={navigate} onHide={() => setChecklistAway(true)} />
       )}
       <section className="panel arrivals-panel">
         <div className="panel-head">
           <h2>Who just walked in</h2>
-          {list.length > 0 && <span className="muted">{list.length} today</span>}
+          {list.length > 0 && (
+            <span className="muted">{today !== undefined ? `${today} today` : `latest ${Math.min(list.length, 30)}`}</span>
+          )}
         </div>
         {list.length === 0 ? (
           <div className="empty">
@@ -78,7 +96,8 @@ export function LivePage({ session, navigate }: { session: SessionInfo; navigate
         ) : (
           <ul className="arrivals">
             {list.slice(0, 30).map((e, i) => (
-              <ArrivalCard key={keys[i]} event={e} fresh={i === 0 && fresh} />
+              <ArrivalCard key={keys[i]} event={e} name={arrivalName(e, names.visitors, names.names)}
+                camera={labels.data?.[e.camera_id ?? '']} fresh={i === 0 && fresh} />
             ))}
           </ul>
         )}
@@ -98,7 +117,40 @@ export function LivePage({ session, navigate }: { session: SessionInfo; navigate
   );
 }
 
+// Names head office knows for the engine's visitors: its latest arrivals tie the engine's
+// identity numbers to its visitors, its customer list gives their names. Both are asked at most
+// every 30 seconds and kept while the page lives, so names stay when head office is away.
+const knownVisitors = new Map<string, string>();
+const knownNames = new Map<string, string>();
+
+function useNames(linked: boolean, list: LiveEvent[]) {
+  const [version, setVersion] = useState(0);
+  const unnamed = list.some((e) => {
+    const id = e.data?.identity_id;
+    return id !== undefined && id !== null && !knownVisitors.has(String(id));
+  });
+  const ask = usePoll(async () => {
+    if (!linked) return 0;
+    const [got, people] = await Promise.all([appOps.recentArrivals(100), appOps.customers('', 200)]);
+    for (const c of people ?? []) if (c.id && c.full_name) knownNames.set(c.id, c.full_name);
+    const matched = matchIdentities(list, got ?? [], knownVisitors);
+    for (const [k, v] of matched) knownVisitors.set(k, v);
+    return knownVisitors.size * 100000 + knownNames.size;
+  }, 30_000, [linked, unnamed]);
+  useEffect(() => setVersion((v) => v + 1), [ask.data]);
+  return useMemo(() => ({ visitors: knownVisitors, names: knownNames, version }), [version]);
+}
+
 const noCameras: LiveCamera[] = [];
+
+function cameraLabels(cameras: Camera[] | undefined): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const c of cameras ?? []) {
+    const id = String(c.remote ? c.camera_id ?? '' : c.id ?? '');
+    if (id) out[id] = cameraTitle(c);
+  }
+  return out;
+}
 
 // True for 1.2 s after the newest arrival changes; the first value seen does not count. Worked
 // out while drawing, so the new card is drawn highlighted at once rather than in a second pass.
@@ -113,14 +165,17 @@ function useFresh(ts: unknown): boolean {
   return seen.fresh;
 }
 
-// Today's figures for the shop from head office, asked once a minute; hidden while head office
-// does not answer.
+// Today's figures for the shop from head office, asked once a minute. While head office does
+// not answer, the last figures stay with a sentence that says so.
 function TodayLine() {
   const today = usePoll(() => todayReports(), 60_000);
-  if (!today.data || today.error) return null;
+  const trouble = <HeadOfficeLine error={today.error} at={today.at} onRetry={today.reload} />;
+  if (!today.data) return today.error ? trouble : null;
   const f = todayFigures(today.data.footfall, today.data.sales);
   const n = (v: number, one: string, many: string) => `${v.toLocaleString()} ${v === 1 ? one : many}`;
   return (
+    <>
+    {trouble}
     <div className="today" role="group" aria-label="Today's figures">
       <strong>Today</strong>{' '}
       <span>{n(f.visitors, 'visitor', 'visitors')}</span>{' '}
@@ -128,14 +183,28 @@ function TodayLine() {
       <span>{n(f.purchasers, 'purchaser', 'purchasers')}</span>{' '}
       <span>{formatMoney(f.revenue, f.currency)} revenue</span>
     </div>
+    </>
   );
 }
 
-export const StatusStrip = memo(function StatusStrip({ status, count, up }: {
+export function StatusStrip({ status, count, up }: {
   status?: PipelineStatus;
   count: number;
   up: number;
 }) {
+  // When visits began to wait without going down: a queue that only grows means nothing arrives.
+  const waiting = useRef<{ since?: number; last: number }>({ last: 0 });
+  const queued = Number(status?.queued) || 0;
+  if (queued === 0) waiting.current = { last: 0 };
+  else if (queued >= waiting.current.last) {
+    waiting.current = { since: waiting.current.since ?? Date.now(), last: queued };
+  } else waiting.current = { since: Date.now(), last: queued };
+  const [, tick] = useState(0);
+  useEffect(() => {
+    if (!queued) return;
+    const t = setInterval(() => tick((n) => n + 1), 5000);
+    return () => clearInterval(t);
+  }, [queued]);
   if (!status) return null;
   const cams = <span className="strip-end">{up} of {count} cameras</span>;
   if (status.standalone) {
@@ -148,19 +217,25 @@ export const StatusStrip = memo(function StatusStrip({ status, count, up }: {
       </div>
     );
   }
-  const offline = !!status.claimed && !status.broker_up;
+  const sending = sendingState(status, waiting.current.since, Date.now());
   return (
-    <div className="strip">
-      {status.claimed && status.broker_up ? (
+    <div className={`strip strip-${sending.state}`} role="group" aria-label="Sending to head office">
+      {sending.state === 'sending' ? (
         <span className="tone-text-ok strip-state"><Icon name="cloud" /> Sending to head office</span>
-      ) : status.claimed ? (
+      ) : sending.state === 'waiting' ? (
+        <span className="tone-text-warn strip-state"><Icon name="cloudOff" /> Not reaching head office — visits are kept here</span>
+      ) : sending.state === 'offline' ? (
         <span className="tone-text-bad strip-state"><Icon name="cloudOff" /> Offline — saving locally</span>
       ) : (
         <span className="muted strip-state"><Dot tone="idle" /> Not linked to head office</span>
       )}
-      <span>{status.accepted ?? 0} recorded today</span>
-      {Number(status.queued) > 0 && (
-        <span className={offline ? 'tone-text-warn' : undefined}>{status.queued} waiting to send</span>
+      {queued > 0 && (
+        <span className={sending.state === 'offline' || sending.state === 'waiting' ? 'tone-text-warn' : undefined}>{queued} waiting to send</span>
+      )}
+      {Number(status.images_not_sent) > 0 && (
+        <span className="tone-text-warn">
+          <Icon name="warning" size={14} /> {status.images_not_sent} {Number(status.images_not_sent) === 1 ? 'visit' : 'visits'} sent without a photo
+        </span>
       )}
       {Number(status.dropped) > 0 && (
         <span className="tone-text-bad"><Icon name="warning" size={14} /> {status.dropped} lost — this PC was offline too long</span>
@@ -168,17 +243,22 @@ export const StatusStrip = memo(function StatusStrip({ status, count, up }: {
       {cams}
     </div>
   );
-});
+}
 
-// A card is drawn again only when its own event or its freshness changes.
-export const ArrivalCard = memo(function ArrivalCard({ event, fresh }: { event: LiveEvent; fresh: boolean }) {
+// A card is drawn again only when its own event, its name or its freshness changes.
+export const ArrivalCard = memo(function ArrivalCard({ event, name: known, camera, fresh }: {
+  event: LiveEvent;
+  name?: string;
+  camera?: string;
+  fresh: boolean;
+}) {
   const isNew = event.type === 'person.new';
-  const name = event.data?.label || 'Unrecognised';
+  const name = known || event.data?.label || 'Unrecognised';
   const details = arrivalDetails(event);
   const sim = event.data?.similarity;
-  let line = event.camera_id ?? '';
+  let line = camera || event.camera_id || '';
   if (details.length) line += ` · ${details.join(', ')}`;
-  if (!isNew && typeof sim === 'number' && Number.isFinite(sim)) line += ` · match ${sim.toFixed(2)}`;
+  if (!isNew && typeof sim === 'number' && Number.isFinite(sim)) line += ` · match ${sim.toFixed(2)} (${likeness(sim)})`;
   return (
     <li className={`arrival ${isNew ? 'is-new' : 'is-returning'}${fresh ? ' is-fresh' : ''}`}>
       <span className="avatar" aria-hidden="true">{arrivalInitials(name)}</span>
@@ -192,7 +272,7 @@ export const ArrivalCard = memo(function ArrivalCard({ event, fresh }: { event: 
       </div>
     </li>
   );
-}, (a, b) => a.fresh === b.fresh && (a.event === b.event || JSON.stringify(a.event) === JSON.stringify(b.event)));
+}, (a, b) => a.fresh === b.fresh && a.name === b.name && a.camera === b.camera && (a.event === b.event || JSON.stringify(a.event) === JSON.stringify(b.event)));
 
 type StepState = 'done' | 'now' | 'waiting';
 
@@ -231,7 +311,7 @@ export function GettingStarted({ cameras, arrivals, navigate, onHide }: {
   const s3: StepState = step3 ? 'done' : anyConnected ? 'now' : 'waiting';
 
   const title1 = step1
-    ? `Recognition ready (${e?.recognition_model})`
+    ? 'Recognition ready'
     : e?.progress
       ? downloadingText(e.progress)
       : 'Starting recognition…';

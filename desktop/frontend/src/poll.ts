@@ -5,6 +5,7 @@ export interface Poll<T> {
   data: T | undefined;
   error: string | undefined;
   loading: boolean;
+  at: number | undefined; // when the data shown was loaded (ms since 1970)
   reload: () => void;
 }
 
@@ -21,27 +22,30 @@ function jsonText(value: unknown): string | undefined {
 }
 
 export function usePoll<T>(loader: () => Promise<T>, interval = 0, deps: DependencyList = []): Poll<T> {
-  const [state, setState] = useState<{ data: T | undefined; error: string | undefined; loading: boolean }>(
+  const [state, setState] = useState<{ data: T | undefined; error: string | undefined; loading: boolean; at?: number }>(
     { data: undefined, error: undefined, loading: true },
   );
   const gen = useRef({ id: 0, running: false, again: false, loader });
   const alive = useRef(true);
   // What is shown, and the data's JSON text, so an update that changes nothing is not made.
-  const shown = useRef({ ...state, text: undefined as string | undefined });
+  const shown = useRef({ ...state, text: undefined as string | undefined, at: undefined as number | undefined });
 
   const show = (patch: { data?: T; error: string | undefined }, withData: boolean) => {
     const cur = shown.current;
-    let { data, text } = cur;
+    let { data, text, at } = cur;
     if (withData) {
       const t = jsonText(patch.data);
       if (t === undefined || t !== text) {
         data = patch.data;
         text = t;
       }
+      // Minutes are what staff read, so an unchanged answer redraws at most once a minute.
+      const now = Date.now();
+      if (at === undefined || Math.floor(now / 60000) !== Math.floor(at / 60000)) at = now;
     }
-    if (data === cur.data && patch.error === cur.error && !cur.loading) return;
-    shown.current = { data, error: patch.error, loading: false, text };
-    setState({ data, error: patch.error, loading: false });
+    if (data === cur.data && patch.error === cur.error && !cur.loading && at === cur.at) return;
+    shown.current = { data, error: patch.error, loading: false, text, at };
+    setState({ data, error: patch.error, loading: false, at });
   };
 
   const run = useCallback((explicit: boolean) => {
@@ -83,5 +87,5 @@ export function usePoll<T>(loader: () => Promise<T>, interval = 0, deps: Depende
   }, deps);
 
   const reload = useCallback(() => run(true), [run]);
-  return { data: state.data, error: state.error, loading: state.loading, reload };
+  return { data: state.data, error: state.error, loading: state.loading, at: state.at, reload };
 }

@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
-import { appOps, errorText, inApp, type EngineStatus, type SessionInfo } from './app';
-import { usePoll } from './poll';
+import { appOps, errorText, inApp, type SessionInfo } from './app';
 import { engineLine } from './rules';
-import { Dot, ErrorLine, Icon, Mark, useDialogs } from './ui';
+import { EngineProvider, useEngine } from './engine';
+import { Dot, ErrorLine, Icon, Mark } from './ui';
 import { LivePage } from './live';
 import { CustomersPage } from './customers';
 import { CamerasPage } from './cameras';
@@ -99,6 +99,7 @@ export function AppRoot() {
     );
   }
   return (
+    <EngineProvider>
     <Shell
       session={session}
       tab={tab}
@@ -108,6 +109,7 @@ export function AppRoot() {
       assistantOpen={assistantOpen}
       setAssistantOpen={setAssistantOpen}
     />
+    </EngineProvider>
   );
 }
 
@@ -203,24 +205,10 @@ function Shell({ session, tab, setTab, onSession, onLink, assistantOpen, setAssi
 }
 
 export function EngineBox() {
-  const status = usePoll<EngineStatus>(() => appOps.engineStatus(), 5000);
-  const [busy, setBusy] = useState(false);
-  const dialogs = useDialogs();
-  const s = status.data ?? { state: 'stopped' };
+  const e = useEngine();
+  const s = e.status ?? { state: 'stopped' };
   const line = engineLine(s);
   const running = s.state === 'running';
-
-  const act = async (op: () => Promise<EngineStatus>) => {
-    setBusy(true);
-    try {
-      await op();
-    } catch (err) {
-      await dialogs.alert(errorText(err));
-    } finally {
-      setBusy(false);
-      status.reload();
-    }
-  };
 
   return (
     <section className="engine-box" aria-label="Recognition engine">
@@ -228,11 +216,13 @@ export function EngineBox() {
         <Dot tone={line.tone} live={line.tone === 'ok'} />
         <span>{line.text}</span>
       </div>
-      {s.recognition_model && <div className="muted small">{s.recognition_model}</div>}
-      {s.error && <div className="small tone-text-bad">{s.error}</div>}
+      {s.error && <div className="small tone-text-bad wrap-anywhere engine-error">{s.error}</div>}
+      {e.note && <div className="muted small engine-note" id="engine-control-note">{e.note}</div>}
       <div className="row">
-        <button className="btn small" disabled={busy || running || !!s.reachable} onClick={() => act(appOps.startEngine)}>Start</button>
-        <button className="btn small" disabled={busy || !running} onClick={() => act(appOps.stopEngine)}>Stop</button>
+        <button className="btn small" aria-describedby={e.canControl ? undefined : 'engine-control-note'}
+          disabled={!e.canControl || e.busy || running || (!!s.reachable && !s.runner)} onClick={() => void e.start()}>Start</button>
+        <button className="btn small" aria-describedby={e.canControl ? undefined : 'engine-control-note'}
+          disabled={!e.canControl || e.busy || !running} onClick={() => void e.stop()}>Stop</button>
       </div>
     </section>
   );

@@ -1,4 +1,4 @@
-import type { Camera, Customer, EngineStatus, FootfallReport, LiveEvent, LiveSnapshot, Placement, SalesReport, TestResult } from './app';
+import type { Camera, Customer, EngineStatus, FootfallReport, LiveEvent, LiveSnapshot, PipelineStatus, Placement, SalesReport, TestResult } from './app';
 
 export type Tone = 'ok' | 'warn' | 'bad' | 'idle';
 
@@ -8,8 +8,37 @@ export function downloadingText(p: { what?: string; percent?: number }): string 
   return `Downloading ${p.what ?? ''}… ${p.percent ?? 0}%`;
 }
 
+// Where recognition stands for this PC. Only a PC without the engine ("missing") shows the
+// shops as head office sees them; a stopped or failing engine here is said as such.
+export type EngineWhere = 'loading' | 'running' | 'starting' | 'stopped' | 'failing' | 'elsewhere' | 'missing';
+
+const engineMissing = /not installed on this computer/i;
+
+export function engineWhere(s: EngineStatus | undefined): EngineWhere {
+  if (!s) return 'loading';
+  const r = s.runner;
+  if (r && !r.here && r.who && r.who !== 'window') return 'elsewhere';
+  if (s.state === 'running') return s.reachable ? 'running' : 'starting';
+  if (s.state === 'starting') return 'starting';
+  if (s.state === 'failed' || s.state === 'backoff') return 'failing';
+  if (s.reachable) return 'elsewhere';
+  if (engineMissing.test(s.error ?? '')) return 'missing';
+  return 'stopped';
+}
+
+// Start and Stop act on the engine unless whoever runs it says they cannot.
+export function engineControl(s: EngineStatus | undefined): { can: boolean; note: string } {
+  const r = s?.runner;
+  if (r && r.can_control === false) return { can: false, note: r.note || 'Recognition on this PC is run by another program.' };
+  return { can: true, note: r?.note ?? '' };
+}
+
 export function engineLine(s: EngineStatus | undefined): { tone: Tone; text: string } {
   const st = s ?? { state: 'stopped' };
+  const r = st.runner;
+  if (r && !r.here && r.who && r.who !== 'window') {
+    return { tone: st.reachable ? 'ok' : 'warn', text: r.who === 'service' ? 'Run by the Corvane service' : 'Run by the Corvane agent' };
+  }
   const running = st.state === 'running';
   const cams = Object.values(st.cameras ?? {});
   const total = cams.length;
@@ -143,8 +172,23 @@ export function cameraRecord(form: CameraForm, webcam: boolean, webcamNumber: st
 
 export function testSummary(r: TestResult): string {
   if (!r.ok) return 'Could not connect';
-  const codec = r.codec ? ` · ${r.codec.toUpperCase()}` : '';
-  return `Connected — ${r.width ?? '?'}×${r.height ?? '?'}${codec}`;
+  if (Number(r.width) > 0 && Number(r.width) < 1280) return 'Connected — but the picture is small, so faces far from the camera may be missed';
+  return 'Connected — the camera sends a clear picture';
+}
+
+// What to do about a failed test, in the words of someone who set up the camera.
+export function testAdvice(error: string | undefined): string {
+  const e = (error ?? '').toLowerCase();
+  if (/401|unauthori[sz]ed|password|credentials/.test(e)) return 'The camera refused the username or password. Check them in the camera’s own app.';
+  if (e.includes('could not open')) return 'The address is reachable but the stream would not open. This is usually the stream path or the camera’s username and password — pick your camera’s make above to fill in the usual path for it.';
+  if (/timed? ?out|no route|unreachable|refused/.test(e)) return 'Nothing answered at that address. Check the address, and that the camera has power and its cable is in.';
+  return '';
+}
+
+// A camera's name for staff: its label, else its fixed name.
+export function cameraTitle(c: { label?: unknown; camera_id?: unknown; id?: unknown }): string {
+  const pick = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
+  return pick(c.label) || pick(c.camera_id) || pick(c.id);
 }
 
 export function isRemoteList(cameras: Camera[] | undefined): boolean {
@@ -165,8 +209,13 @@ export function cameraPill(c: Camera, remote: boolean): { tone: Tone; text: stri
   return { tone: 'idle', text: 'Engine stopped' };
 }
 
-export function proof(r: Placement | undefined): { proven: boolean; tag: string; text: string } {
-  if (!r || r.running || !r.verdict || r.verdict === 'starting') {
+export function proof(r: Placement | undefined, recognised = 0): { proven: boolean; tag: string; text: string } {
+  const noCheck = !r || r.running || !r.verdict || r.verdict === 'starting';
+  // What the camera has done counts as much as a walk-past check.
+  if (recognised > 0 && (noCheck || r?.verdict !== 'good')) {
+    return { proven: true, tag: 'Recognising people', text: `Has recognised ${recognised} ${recognised === 1 ? 'visit' : 'visits'} recently.` };
+  }
+  if (noCheck) {
     return { proven: false, tag: 'Not yet proven', text: 'Walk past it once and Corvane will tell you if the placement works.' };
   }
   if (r.verdict === 'good') return { proven: true, tag: 'Proven', text: r.headline || 'Faces recognised on a walk-past.' };
@@ -196,7 +245,9 @@ export function qualityLine(r: Placement): string | undefined {
   if (!q || !(Number(q.n) > 0)) return undefined;
   const n = Number(q.n);
   const pct = Math.round(Number(q.fraction_below_gate ?? 0) * 100);
-  return `${n} face${n === 1 ? '' : 's'} seen · median quality ${q.p50 ?? '—'} · ${pct}% too poor to use`;
+  const p50 = Number(q.p50);
+  const typical = !Number.isFinite(p50) ? '' : p50 >= 0.7 ? ' · most were sharp' : p50 >= 0.5 ? ' · most were fair' : ' · most were poor';
+  return `${n} face${n === 1 ? '' : 's'} seen${typical} · ${pct}% too poor to use`;
 }
 
 // ---- pictures
@@ -227,10 +278,12 @@ export function arrivals(events: LiveEvent[] | undefined): LiveEvent[] {
 export function liveFigures(snap: LiveSnapshot | undefined) {
   const viewing = !!snap?.viewing;
   const cams = snap?.stats?.cameras ?? [];
-  const count = cams.length;
+  let count = cams.length;
   let up: number;
   let poor: number;
   if (viewing) {
+    // Head office's view has no camera list; its totals say how many there are.
+    count = Math.max(count, Number(snap?.stats?.cameras_total ?? 0) || 0);
     up = Number(snap?.stats?.cameras_up ?? 0) || 0;
     poor = Number(snap?.stats?.fraction_below_gate ?? 0) || 0;
   } else {
@@ -263,13 +316,46 @@ export function arrivalDetails(e: LiveEvent): string[] {
 
 // ---- customers
 
-export function parsePurchase(amountText: string, itemsText: string): { amount: number; items: string[] } | undefined {
+// The decimal and grouping signs of the PC's locale ("," and "." in German).
+export function numberSigns(locale?: string): { decimal: string; group: string } {
+  const parts = new Intl.NumberFormat(locale).formatToParts(12345.5);
+  return {
+    decimal: parts.find((p) => p.type === 'decimal')?.value ?? '.',
+    group: parts.find((p) => p.type === 'group')?.value ?? ',',
+  };
+}
+
+// An amount as the PC's locale writes it: "12,50" in German, "12.50" in English; grouping signs
+// only between groups of three digits. A point is always read as a decimal sign where the
+// locale's own is a comma but no comma was typed, so "12.50" works everywhere.
+export function parseAmount(text: string, locale?: string): number | undefined {
+  if (text.includes('-')) return undefined;
+  let t = text.trim().replace(/^[^\d]+|[^\d]+$/g, '').replace(/[\s\u00a0\u202f']/g, '');
+  if (t === '') return undefined;
+  const { decimal } = numberSigns(locale);
+  const other = decimal === ',' ? '.' : ',';
+  if (decimal === ',' && !t.includes(',') && /^\d+\.\d{1,2}$/.test(t)) t = t.replace('.', ',');
+  const [whole, frac, extra] = t.split(decimal);
+  if (extra !== undefined) return undefined;
+  if (whole.includes(other) && !new RegExp(`^\\d{1,3}(\\${other}\\d{3})+$`).test(whole)) return undefined;
+  const digits = whole.split(other).join('');
+  if (!/^\d+$/.test(digits) || (frac !== undefined && !/^\d+$/.test(frac))) return undefined;
+  const n = Number(frac !== undefined ? `${digits}.${frac}` : digits);
+  return Number.isFinite(n) ? n : undefined;
+}
+
+export function parsePurchase(amountText: string, itemsText: string, locale?: string): { amount: number; items: string[] } | undefined {
   const t = amountText.trim();
   if (t === '') return undefined;
-  const amount = Number(t);
-  if (!Number.isFinite(amount) || amount <= 0) return undefined;
+  const amount = parseAmount(t, locale);
+  if (amount === undefined || amount <= 0) return undefined;
   const items = itemsText.split(',').map((s) => s.trim()).filter(Boolean);
   return { amount, items };
+}
+
+// "12.50" or "12,50" as the locale writes it.
+export function amountExample(locale?: string): string {
+  return (12.5).toLocaleString(locale, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 }
 
 // Erasing needs the name typed out; an empty name is never a match, so nothing is erased by a
@@ -306,9 +392,24 @@ export const suggestedQuestions = [
 ];
 
 // A typed amount that would record nothing although something was typed.
-export function purchaseProblem(amountText: string): string | undefined {
-  if (amountText.trim() === '' || parsePurchase(amountText, '')) return undefined;
-  return 'Type the amount as a number above 0, like 12.50 — or leave it blank if they bought nothing.';
+export function purchaseProblem(amountText: string, locale?: string): string | undefined {
+  if (amountText.trim() === '' || parsePurchase(amountText, '', locale)) return undefined;
+  return `Type the amount as a number above 0, like ${amountExample(locale)} — or leave it blank if they bought nothing.`;
+}
+
+// ---- Check this PC, in the view's words (the copied report keeps the technical ones)
+
+export function plainFound(text: string, locale?: string): string {
+  return text
+    .replace(/\b(\d{4}-\d{2}-\d{2})[ T](\d{2}:\d{2})(?::\d{2}(?:\.\d+)?)?(?:Z| UTC)/g, (_, d: string, t: string) => {
+      const at = new Date(`${d}T${t}:00Z`);
+      return Number.isNaN(at.getTime()) ? `${d} ${t}`
+        : at.toLocaleString(locale, { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+    })
+    .replace(/ \(process \d+\)/g, '')
+    .replace(/, as [\w.$\\-]+/g, '')
+    .replace(/\s*\([^)]*-doctor[^)]*\)/g, '')
+    .replace(/\s*\b[\w.-]+-doctor\b/g, '');
 }
 
 // ---- date of birth, typed as day, month and year
@@ -352,11 +453,15 @@ export interface TodayFigures {
 export function todayFigures(footfall: FootfallReport | undefined, sales: SalesReport | undefined): TodayFigures {
   const num = (v: unknown) => (Number.isFinite(Number(v)) ? Number(v) : 0);
   const visitors = num(footfall?.total);
-  // A visitor is new on one visit only, so new visitors add up across buckets; the rest returned.
-  const fresh = (footfall?.points ?? []).reduce((sum, p) => sum + num(p?.new), 0);
+  const points = footfall?.points ?? [];
+  // Head office's own count of returning visitors when it gives one, so the figure agrees with the
+  // "returning" tags; else a visitor is new on one visit only and the rest returned.
+  const given = points.some((p) => p && p.returning !== undefined);
+  const fresh = points.reduce((sum, p) => sum + num(p?.new), 0);
+  const back = points.reduce((sum, p) => sum + num(p?.returning), 0);
   return {
     visitors,
-    returning: Math.max(0, visitors - fresh),
+    returning: given ? Math.min(visitors, back) : Math.max(0, visitors - fresh),
     purchasers: num(sales?.purchasers),
     revenue: num(sales?.revenue),
     currency: sales?.currency ?? '',
@@ -404,9 +509,12 @@ export function liveView(snap: LiveSnapshot | undefined): LiveSnapshot {
         age_range: e.data?.age_range,
         emotion: e.data?.emotion,
         similarity: e.data?.similarity,
+        ...(e.data?.identity_id !== undefined ? { identity_id: e.data.identity_id } : {}),
+        ...(e.data?.visitor_id ? { visitor_id: e.data.visitor_id } : {}),
       },
     })),
   };
+  if (stats.cameras_total !== undefined) out.stats!.cameras_total = stats.cameras_total;
   if (stats.cameras_up !== undefined) out.stats!.cameras_up = stats.cameras_up;
   if (stats.fraction_below_gate !== undefined) out.stats!.fraction_below_gate = stats.fraction_below_gate;
   return out;
@@ -434,4 +542,106 @@ export function checkSummary(checks: { verdict: string }[] | undefined): { tone:
   }
   if (warnings) return { tone: 'warn', text: `No problems, ${plural(warnings, 'warning', 'warnings')}` };
   return { tone: 'ok', text: 'Everything support asks about looks fine' };
+}
+
+// ---- steady lists
+
+// The list in the order it was first shown: people already listed keep their places while their
+// figures change, newcomers go on top, and people head office no longer lists drop out. Returns
+// the rows and how many are new since the last order.
+export function steadyOrder<T extends { id: string }>(order: string[], list: T[]): { rows: T[]; order: string[]; added: number } {
+  const byId = new Map(list.map((c) => [c.id, c]));
+  const known = new Set(order);
+  const fresh = list.filter((c) => !known.has(c.id));
+  const kept = order.filter((id) => byId.has(id)).map((id) => byId.get(id)!);
+  const rows = [...fresh, ...kept];
+  return { rows, order: rows.map((c) => c.id), added: order.length ? fresh.length : 0 };
+}
+
+// ---- sending to head office
+
+export type Sending = { tone: Tone; state: 'sending' | 'waiting' | 'offline' | 'unlinked' };
+
+// Head office's broker can drop a PC without the connection noticing at once: visits that keep
+// waiting while nothing is delivered mean nothing is reaching head office.
+export const WAITING_TOO_LONG_MS = 30_000;
+
+export function sendingState(status: PipelineStatus, waitingSince: number | undefined, now: number): Sending {
+  if (!status.claimed) return { tone: 'idle', state: 'unlinked' };
+  if (!status.broker_up) return { tone: 'bad', state: 'offline' };
+  const last = status.last_delivery ? Date.parse(status.last_delivery) : NaN;
+  const delivering = Number.isFinite(last) && now - last < WAITING_TOO_LONG_MS;
+  if (Number(status.queued) > 0 && waitingSince !== undefined && now - waitingSince >= WAITING_TOO_LONG_MS && !delivering) {
+    return { tone: 'warn', state: 'waiting' };
+  }
+  return { tone: 'ok', state: 'sending' };
+}
+
+// ---- today on Live
+
+// How many of the listed arrivals came today, or undefined when the list cannot tell: it holds
+// only the engine's latest 40 events, and starts again when the engine does.
+export function arrivalsToday(list: LiveEvent[], now: Date, runningSince: string | undefined): number | undefined {
+  const midnight = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
+  const since = runningSince ? Date.parse(runningSince) : NaN;
+  if (!Number.isFinite(since) || since > midnight || list.length >= 40) return undefined;
+  return list.filter((e) => {
+    const t = typeof e.ts === 'number' ? e.ts * 1000 : Date.parse(String(e.ts ?? ''));
+    return Number.isFinite(t) && t >= midnight;
+  }).length;
+}
+
+// ---- names on Live
+
+export interface KnownPerson {
+  visitor_id?: string;
+  camera_id?: string;
+  occurred_at?: string;
+}
+
+// Head office's arrivals matched to the engine's events by camera and time: the engine's own
+// identity number then stands for head office's visitor, and that visitor's name is shown.
+export function matchIdentities(
+  events: LiveEvent[],
+  arrivalsFromHeadOffice: KnownPerson[],
+  known: Map<string, string>,
+): Map<string, string> {
+  const out = new Map(known);
+  for (const e of events) {
+    const id = e.data?.identity_id;
+    if (id === undefined || id === null || out.has(String(id))) continue;
+    const t = typeof e.ts === 'number' ? e.ts * 1000 : Date.parse(String(e.ts ?? ''));
+    if (!Number.isFinite(t)) continue;
+    const hit = arrivalsFromHeadOffice.find((a) =>
+      a.visitor_id && a.camera_id === e.camera_id && Math.abs(Date.parse(a.occurred_at ?? '') - t) < 2000);
+    if (hit?.visitor_id) out.set(String(id), hit.visitor_id);
+  }
+  return out;
+}
+
+export function arrivalName(e: LiveEvent, visitors: Map<string, string>, names: Map<string, string>): string {
+  const id = e.data?.identity_id;
+  const vid = e.data?.visitor_id || (id !== undefined && id !== null ? visitors.get(String(id)) : undefined);
+  const name = vid ? names.get(vid) : undefined;
+  return name || e.data?.label || 'Unrecognised';
+}
+
+// ---- plain words
+
+export function likeness(similarity: number): string {
+  if (similarity >= 0.75) return 'very good likeness';
+  if (similarity >= 0.55) return 'good likeness';
+  if (similarity >= 0.4) return 'fair likeness';
+  return 'weak likeness';
+}
+
+// ---- head office trouble, in plain words
+
+export function headOfficeTrouble(error: string, loadedAt: string | undefined): string {
+  const since = loadedAt ? ` — showing what was last loaded at ${loadedAt}` : '';
+  if (/session expired|unauthori[sz]ed/i.test(error)) return `You are signed out of head office. Sign in again to see the latest${since ? `; ${since.slice(3)}` : ''}.`;
+  if (/cannot reach|deadline|timed? ?out|connection|refused|unreachable/i.test(error)) {
+    return `Head office can't be reached${since}.`;
+  }
+  return `Head office could not answer just now${since}.`;
 }

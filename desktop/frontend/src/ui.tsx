@@ -8,7 +8,7 @@ import {
   type ReactNode,
 } from 'react';
 import { createPortal } from 'react-dom';
-import type { Tone } from './rules';
+import { headOfficeTrouble, type Tone } from './rules';
 
 // Our mark: a ring opening towards a dot, a door with someone coming through.
 export function Mark({ size = 32 }: { size?: number }) {
@@ -206,6 +206,24 @@ function MessageBox({ box, answer }: { box: Box; answer: (yes: boolean) => void 
           </button>
         </div>
       </div>
+    </div>
+  );
+}
+
+// A failed load from head office: a plain sentence, when the data shown was loaded, a Retry, and
+// head office's own words folded away for support.
+export function HeadOfficeLine({ error, at, onRetry }: { error?: string; at?: number; onRetry: () => void }) {
+  if (!error) return null;
+  const when = at !== undefined ? new Date(at).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' }) : undefined;
+  return (
+    <div className="error-line ho-down" role="alert">
+      <Icon name="warning" size={16} />
+      <span className="grow">{headOfficeTrouble(error, when)}</span>
+      <button type="button" className="btn small" onClick={onRetry}>Retry</button>
+      <details className="small muted">
+        <summary>Details</summary>
+        <span className="wrap-anywhere">{error}</span>
+      </details>
     </div>
   );
 }

@@ -172,8 +172,8 @@ describe('placement', () => {
   });
 
   it.each([
-    [{ quality: { n: 1, p50: 0.61, fraction_below_gate: 0.25 } }, '1 face seen · median quality 0.61 · 25% too poor to use'],
-    [{ quality: { n: 7, p50: 0.7, fraction_below_gate: 0 } }, '7 faces seen · median quality 0.7 · 0% too poor to use'],
+    [{ quality: { n: 1, p50: 0.61, fraction_below_gate: 0.25 } }, '1 face seen · most were fair · 25% too poor to use'],
+    [{ quality: { n: 7, p50: 0.7, fraction_below_gate: 0 } }, '7 faces seen · most were sharp · 0% too poor to use'],
     [{ quality: { n: 0 } }, undefined],
     [{}, undefined],
   ])('quality line of %j', (r, want) => {
@@ -242,7 +242,7 @@ describe('live view', () => {
     expect(JSON.stringify(liveView(snap(13)))).toBe(JSON.stringify(view));
     expect(liveFigures(view)).toEqual(liveFigures(snap(10)));
     expect(arrivals(view.events)).toEqual([
-      { type: 'person.seen', ts: 5, camera_id: 'door', data: { label: 'Visitor 1', similarity: 0.8 } },
+      { type: 'person.seen', ts: 5, camera_id: 'door', data: { label: 'Visitor 1', similarity: 0.8, identity_id: 1 } },
     ]);
     expect(view.stats?.gallery).toEqual({ identities: 2, sightings: 3 });
     const ho = liveView({ viewing: true, stats: { cameras: [], cameras_up: 4, fraction_below_gate: 0.1 }, events: [] });

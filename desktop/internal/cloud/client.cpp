@@ -419,6 +419,10 @@ Result<void> Client::SaveProfile(const Context& ctx, const Profile& profile) {
   return doRaw(ctx, "PUT", ho::VisitorProfilePath(profile.VisitorID), &body, nullptr);
 }
 
+Result<Profile> Client::VisitorProfile(const Context& ctx, std::string_view visitor_id) {
+  return doGet<Profile>(ctx, ho::VisitorProfilePath(visitor_id));
+}
+
 Result<void> Client::RecordPurchase(const Context& ctx, std::string_view visitor_id, double amount,
                                     const std::vector<std::string>& items, std::string_view notes) {
   ho::Purchase p{.VisitorID = std::string(visitor_id), .Amount = amount, .Items = items, .Notes = std::string(notes)};

@@ -120,6 +120,8 @@ class Client {
   [[nodiscard]] Result<SalesReport> Sales(const Context& ctx, std::string_view from, std::string_view to);
   [[nodiscard]] Result<std::vector<Customer>> Customers(const Context& ctx, std::string_view query, int64_t limit);
   [[nodiscard]] Result<void> SaveProfile(const Context& ctx, const Profile& profile);
+  // What head office has stored about a customer, read before it is edited and saved whole.
+  [[nodiscard]] Result<Profile> VisitorProfile(const Context& ctx, std::string_view visitor_id);
   [[nodiscard]] Result<void> RecordPurchase(const Context& ctx, std::string_view visitor_id, double amount,
                                             const std::vector<std::string>& items, std::string_view notes);
   // These two never refresh: an expired token reaches the caller as ErrAccessTokenExpired.

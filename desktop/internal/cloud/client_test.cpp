@@ -222,6 +222,20 @@ TEST_P(CloudSim, EveryOperation) {
          for (const auto& x : saved) found |= x.value("full_name", "") == "Ann Lee" && x.value("consent", false);
          return ok(r && found, error_text(r) + saved.dump());
        }},
+      {"VisitorProfile reads back what was saved",
+       [&] {
+         Profile p{.VisitorID = without_photo, .FullName = "Ann Lee", .Gender = "Female",
+                   .DateOfBirth = "1990-04-01", .Notes = "size M", .Consent = true};
+         if (auto r = client.SaveProfile(ctx, p); !r) return ok(false, error_text(r));
+         auto r = client.VisitorProfile(ctx, without_photo);
+         return ok(r && *r == p, r ? json::dump(json::Ordered(*r)) : error_text(r));
+       }},
+      {"VisitorProfile of nobody is head office's 404",
+       [&] {
+         auto r = client.VisitorProfile(ctx, "vis-999");
+         auto api = r ? std::nullopt : AsAPIError(r.error());
+         return ok(!r && api && api->Status == 404, error_text(r));
+       }},
       {"RecordPurchase",
        [&] {
          auto r = client.RecordPurchase(ctx, with_photo, 19.99, {"scarf"}, "gift");

@@ -207,6 +207,18 @@ def save_profile(h, p, q):
     h.send_bytes(204)
 
 
+def profile(h, p, q):
+    user = signed_in(h)
+    with h.state.lock:
+        v = _visitor(h, user, p["id"])
+        stored = h.state.profiles.get(p["id"])
+        out = {"visitor_id": p["id"], "full_name": v["full_name"], "phone": v["phone"], "email": v["email"],
+               "gender": "", "date_of_birth": "", "notes": "", "consent": v["has_consent"]}
+        if stored:
+            out.update({k: stored.get(k, out[k]) for k in out if k != "visitor_id"})
+    h.send_json(200, out)
+
+
 def purchases(h, p, q):
     user = signed_in(h)
     body = json_body(h)
@@ -357,6 +369,20 @@ CANNED = (
 )
 
 
+def spoken_time(t, now):
+    """A time as a person says it: "2 minutes ago", "at 17:16 today", "on 14 December at 09:05"."""
+    ago = int(now - t)
+    if 0 <= ago < 60:
+        return "just now"
+    if 0 <= ago < 3600:
+        minutes = ago // 60
+        return f"{minutes} minute{'s' if minutes != 1 else ''} ago"
+    when = dt.datetime.fromtimestamp(t, dt.timezone.utc)
+    if when.date() == dt.datetime.fromtimestamp(now, dt.timezone.utc).date():
+        return f"at {when:%H:%M} today (UTC)"
+    return f"on {when.day} {when:%B} at {when:%H:%M} (UTC)"
+
+
 def assistant(h, p, q):
     user = signed_in(h)
     body = json_body(h)
@@ -373,7 +399,8 @@ def assistant(h, p, q):
         recent = [v for v in st.visits if v["site"] in slugs]
         latest = ", ".join((st.visitors[v["visitor_id"]]["full_name"] or st.visitors[v["visitor_id"]]["label"])
                            for v in reversed(recent[-3:]) if v["visitor_id"] in st.visitors) or "nobody yet"
-        facts = {"heartbeat": next((x["last_heartbeat_at"] for x in health if x["last_heartbeat_at"]), "never"),
+        beat = max((st.agent_seen.get(s["slug"], 0) for s in mine), default=0)
+        facts = {"heartbeat": spoken_time(beat, time.time()) if beat else "never",
                  "up": sum(x["cameras_up"] for x in health), "total": sum(x["cameras_total"] for x in health),
                  "visits": sum(1 for v in recent if v["occurred_at"] >= today), "latest": latest}
     for words, text, used in CANNED:
@@ -513,6 +540,7 @@ def register(router):
     router.add("GET", "/api/visitors/{id}/history", history)
     router.add("GET", "/api/visitors/{id}/image", visitor_image)
     router.add("GET", "/api/visitors/{id}/image.jpg", visitor_image_bytes)
+    router.add("GET", "/api/visitors/{id}/profile", profile)
     router.add("PUT", "/api/visitors/{id}/profile", save_profile)
     router.add("DELETE", "/api/visitors/{id}", forget)
     router.add("POST", "/api/purchases", purchases)

@@ -448,6 +448,10 @@ class UserData(HeadOfficeTest):
         again = self.get("/api/visitors?q=jo+bloggs&limit=5")[0]
         self.assertEqual((again["full_name"], again["has_profile"], again["has_consent"]), ("Jo Bloggs", True, True))
         self.assertEqual(ho.ok("GET", "/_sim/profiles")[-1]["notes"], "size M")
+        self.assertEqual(self.get(f"/api/visitors/{someone['id']}/profile"), profile)
+        other = next(c for c in self.get("/api/visitors?q=&limit=100") if not c["has_profile"])
+        self.assertEqual(self.get(f"/api/visitors/{other['id']}/profile")["date_of_birth"], "")
+        self.assertError(ho.call("GET", "/api/visitors/vis-999/profile", token=self.access), 404, "not_found")
         for name, body, status, error in [
             ("zero amount", {"visitor_id": someone["id"], "amount": 0, "items": []}, 400, "bad_amount"),
             ("text amount", {"visitor_id": someone["id"], "amount": "12", "items": []}, 400, "bad_amount"),
@@ -518,6 +522,12 @@ class UserData(HeadOfficeTest):
                                token=self.access)
                 self.assertTrue(answer["text"])
                 self.assertEqual(answer["used"], used)
+        # Spoken like a person: "2 minutes ago", never head office's RFC 3339 text.
+        ho.ok("GET", "/api/agent/cameras", token=self.agent())
+        working = ho.ok("POST", "/api/assistant", {"history": [{"role": "user", "text": "Is it working?"}]},
+                        token=self.access)["text"]
+        self.assertIn("last reported just now", working)
+        self.assertNotRegex(working, r"\d{4}-\d\d-\d\dT")
         plain = ho.ok("POST", "/api/assistant", {"history": [{"role": "user", "text": "hello"}]}, token=self.access)
         self.assertNotIn("used", plain)
         self.assertError(ho.call("POST", "/api/assistant", {"history": []}, token=self.access), 400, "bad_history")
