@@ -89,7 +89,8 @@ json::Ordered ToJSON(const EngineStatus& s) {
 json::Ordered ToJSON(const PipelineStatus& s) {
   return json::Ordered{{"webhook_url", s.WebhookURL}, {"queued", s.Queued},         {"dropped", s.Dropped},
                        {"claimed", s.Claimed},        {"standalone", s.Standalone}, {"broker_up", s.BrokerUp},
-                       {"accepted", s.Accepted},         {"attached", s.Attached}, {"last_delivery", s.LastDelivery}};
+                       {"accepted", s.Accepted},         {"attached", s.Attached}, {"last_delivery", s.LastDelivery},
+                       {"images_not_sent", s.ImagesNotSent}};
 }
 
 json::Ordered ToJSON(const SessionInfo& s) {
@@ -256,12 +257,17 @@ bool App::takeOwnership() {
   Impl& s = *impl_;
   auto took = pipeline::Ownership::TryTake(paths::StateRoot(), pipeline::kProgramWindow);
   if (!took) {
-    // A state folder where the lock can't even be made: nobody else can hold it either.
-    logf(s.slog, "{}", took.error());
-    return true;
+    // Without the lock this window can't tell whether another process runs recognition, so it
+    // runs none itself and says why.
+    std::string why = fmt::format("Recognition can't start on this PC: {}. Run corvane-setup again.", took.error());
+    std::lock_guard lock(s.ownMu);
+    if (why != s.ownErr) logf(s.slog, "{}", took.error());  // once, not at every look
+    s.ownErr = why;
+    return false;
   }
   if (!*took) return false;
   std::lock_guard lock(s.ownMu);
+  s.ownErr.clear();
   s.owner = std::move(*took);
   if (!s.engineLog) {
     if (auto log = engine::LogFile(paths::EngineLog())) s.engineLog = *log;
@@ -496,7 +502,10 @@ PipelineStatus App::Pipeline() const {
   p.Standalone = pipeline::Standalone(cfg);
   if (build) {
     p.BrokerUp = build->BrokerUp();
-    if (auto bridge = build->Bridge()) p.Accepted = bridge->Accepted();
+    if (auto bridge = build->Bridge()) {
+      p.Accepted = bridge->Accepted();
+      p.ImagesNotSent = bridge->ImagesNotSent();
+    }
     if (auto at = build->LastDelivery()) p.LastDelivery = format_rfc3339(*at);
   }
   if (s.attached) {
@@ -510,6 +519,7 @@ PipelineStatus App::Pipeline() const {
       p.BrokerUp = o.Record->BrokerUp;
       p.Accepted = o.Record->Accepted;
       p.LastDelivery = o.Record->LastDelivery;
+      p.ImagesNotSent = o.Record->ImagesNotSent;
     } else {
       p.BrokerUp = false;
     }
@@ -656,7 +666,12 @@ EngineStatus App::Status(const Context& ctx) const {
       if (!o.Record->ProgressWhat.empty()) st.Progress = engine::Progress{o.Record->ProgressWhat, o.Record->ProgressPercent};
       st.Runner = runnerOf(*o.Record);
     } else {
-      st.Runner = RecognitionRunner{.Here = false, .Who = "", .Pid = 0, .CanControl = true, .Note = kServiceStopped};
+      std::string why;
+      {
+        std::lock_guard lock(s.ownMu);
+        why = s.ownErr;
+      }
+      st.Runner = RecognitionRunner{.Here = false, .Who = "", .Pid = 0, .CanControl = true, .Note = why.empty() ? kServiceStopped : why};
     }
   } else {
     auto report = s.sup->State();

@@ -95,6 +95,7 @@ struct PipelineStatus {
   uint64_t Accepted = 0;
   bool Attached = false;  // another process runs the pipeline; the counts are its own
   std::string LastDelivery;
+  uint64_t ImagesNotSent = 0;  // visits that went out without their face picture
 };
 json::Ordered ToJSON(const PipelineStatus& s);
 

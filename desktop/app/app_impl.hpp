@@ -59,6 +59,7 @@ struct App::Impl {
   // Who runs recognition: this program (holding `owner`) or another one it shows.
   mutable std::mutex ownMu;
   std::optional<pipeline::Ownership> owner;
+  std::string ownErr;  // why the lock could not even be tried, for staff
   std::atomic<bool> attached{false};
   std::jthread ownerWatch;
 

@@ -41,6 +41,9 @@ PLANTED_NAMES = [
     "spool/sent",
     "spool/corrupt",
     "config/default.yaml",
+    "pipeline.lock",
+    "pipeline.json",
+    "pipeline.request",
 ]
 PLANTED_FOLDERS = ["spool", "config"]
 

@@ -47,6 +47,7 @@ json::Ordered ToJSON(const OwnerRecord& r) {
                                                   {"queued", r.Queued},
                                                   {"dropped", r.Dropped},
                                                   {"accepted", r.Accepted},
+                                                  {"images_not_sent", r.ImagesNotSent},
                                                   {"last_delivery", r.LastDelivery},
                                                   {"webhook_url", r.Webhook}}}};
 }
@@ -80,6 +81,7 @@ OwnerRecord RecordFromJSON(const json::Json& j) {
     r.Queued = field(p, "queued", int64_t{0});
     r.Dropped = field(p, "dropped", uint64_t{0});
     r.Accepted = field(p, "accepted", uint64_t{0});
+    r.ImagesNotSent = field(p, "images_not_sent", uint64_t{0});
     r.LastDelivery = field(p, "last_delivery", std::string());
     r.Webhook = field(p, "webhook_url", std::string());
   }

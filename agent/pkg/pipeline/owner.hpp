@@ -40,6 +40,7 @@ struct OwnerRecord {
   int64_t Queued = 0;
   uint64_t Dropped = 0;
   uint64_t Accepted = 0;
+  uint64_t ImagesNotSent = 0;
   std::string LastDelivery;
   std::string Webhook;  // with its key masked
 

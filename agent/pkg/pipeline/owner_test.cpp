@@ -185,6 +185,7 @@ TEST(Ownership, WhoMayAskAndWhatStaffAreTold) {
   full.Queued = 7;
   full.Dropped = 1;
   full.Accepted = 9;
+  full.ImagesNotSent = 2;
   full.LastDelivery = "2026-12-17T10:00:00Z";
   EXPECT_EQ(RecordFromJSON(json::Json::parse(json::dump(ToJSON(full)))), full);
   EXPECT_EQ(RecordFromJSON(json::Json::parse(R"({"pid":"x","engine":[1]})")).Pid, 0);

@@ -210,7 +210,10 @@ OwnerRecord Describe(OwnerRecord base, const engine::Supervisor& engine, const c
   }
   if (build != nullptr) {
     r.BrokerUp = build->BrokerUp();
-    if (auto bridge = build->Bridge()) r.Accepted = bridge->Accepted();
+    if (auto bridge = build->Bridge()) {
+      r.Accepted = bridge->Accepted();
+      r.ImagesNotSent = bridge->ImagesNotSent();
+    }
     if (auto at = build->LastDelivery()) r.LastDelivery = format_rfc3339(*at);
   }
   if (!webhook.URL().empty()) r.Webhook = webhook.Shown();
