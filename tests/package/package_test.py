@@ -353,7 +353,7 @@ def systemd_scenario(agent_deb, next_deb, source, work, procs, idle):
     r = box.sh("corvane-agent claim DEMO-SHOP-1", env={"CORVANE_CLOUD": ho})
     print(r.stdout, r.stderr, flush=True)
     check(r.returncode == 0, "corvane-agent claim links the PC")
-    seen = eventually(lambda: len(visit_ids(box, ho)) > 0, 45)
+    seen = eventually(lambda: len(visit_ids(box, ho)) > 0, 25)
     if not seen:
         print("NOTE: the running service did not take the claim by itself; restarting it", flush=True)
         box.sh("systemctl restart corvane-agent")
@@ -364,6 +364,7 @@ def systemd_scenario(agent_deb, next_deb, source, work, procs, idle):
         print(f"from apt install to the first visit at the broker: {time.monotonic() - t_install:.0f} s", flush=True)
 
     journal = box.sh("journalctl -q -u corvane-agent.service -o cat").stdout
+    print("the service's journal so far:\n" + "\n".join(journal.splitlines()[:40]), flush=True)
     stamped = [l for l in journal.splitlines() if re.match(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", l)]
     check(not stamped, "no second timestamp in the journal: " + "; ".join(stamped[:2]))
     check("engine unavailable" not in journal, "no camera-sync alarm at start in the journal")
