@@ -39,7 +39,7 @@ foreach(prog corvane-agent corvane-setup)
                 file(CREATE_LINK ../${libdir}/${prog} \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${prog}\" SYMBOLIC)"
           COMPONENT agent)
 endforeach()
-install(FILES ${pkg}/corvane-agent.service ${pkg}/corvane-agent.path DESTINATION /lib/systemd/system COMPONENT agent)
+install(FILES ${pkg}/corvane-agent.service DESTINATION /lib/systemd/system COMPONENT agent)
 install(FILES ${pkg}/copyright ${pkg}/README.Debian DESTINATION share/doc/corvane COMPONENT agent)
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 foreach(page corvane-agent corvane-setup corvane-desktop)

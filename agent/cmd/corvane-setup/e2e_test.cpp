@@ -31,6 +31,7 @@ struct Shop {
   std::string python_dir = dir.file("Program Files/Python");  // a path with a blank
   int port = testutil::free_port();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::string index = "http://127.0.0.1:" + std::to_string(testutil::free_port()) + "/simple/";
 
   Shop() {
     fs::create_directories(release);
@@ -52,7 +53,8 @@ struct Shop {
     EXPECT_TRUE(seed.Save(state + "/agent.json"));
   }
 
-  testutil::ProgramResult setup(const std::string& input) {
+  // offline: no index chosen and the default one unreachable, as on a PC without the Internet.
+  testutil::ProgramResult setup(const std::string& input, bool offline = false) {
     std::string in = dir.file("input.txt");
     testutil::write_text(in, input);
     testutil::ProgramOptions opts;
@@ -68,6 +70,11 @@ struct Shop {
                 {"PIP_DISABLE_PIP_VERSION_CHECK", "1"},
                 {"PYTHONPATH", std::nullopt},
                 {"SUDO_USER", std::nullopt}};
+    if (offline) {
+      opts.env["PIP_NO_INDEX"] = std::nullopt;
+      opts.env["PIP_FIND_LINKS"] = std::nullopt;
+      opts.env["PIP_INDEX_URL"] = index;
+    }
     return testutil::run_program("/bin/sh", {"-c", "exec \"$0\" < \"$1\"", release + "/corvane-setup", in}, opts);
   }
 
@@ -97,7 +104,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 TEST(SetupProgram, InstallsTheEngineAndASecondRunReusesEverything) {
   Shop shop;
   auto t0 = std::chrono::steady_clock::now();
-  auto first = shop.setup("\n");
+  auto first = shop.setup("\n", true);
   auto t1 = std::chrono::steady_clock::now();
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   const std::string py = shop.python_dir + "/" + fs::canonical("/usr/bin/python3").filename().string();
@@ -111,11 +118,17 @@ TEST(SetupProgram, InstallsTheEngineAndASecondRunReusesEverything) {
            "  [ok] Recognition models       downloaded\n",
            "  [ok] Startup settings         " + shop.state + "/agent.json\n",
            "  [ok] Engine starts and answers verified\n",
+           "  [..] Package index            " + shop.index +
+               " not reachable - installing offline from /usr/share/python-wheels\n",
        }) {
     EXPECT_TRUE(has(first.out, line)) << line << "\n---\n" << first.out;
   }
+  EXPECT_FALSE(has(first.out, "This downloads")) << "offline, pip is not updated";
   EXPECT_TRUE(has(first.out, "download: recognition model 100%")) << "the models step's own output is shown";
-  EXPECT_TRUE(first.out.ends_with("  Press Enter to close. ")) << first.out;
+  // An administrator's terminal stays open: nothing to press, and no Start menu or tray.
+  EXPECT_TRUE(first.out.ends_with(
+      "  Done. Open Corvane from the applications menu (corvane-desktop), or run corvane-agent in a terminal.\n\n"))
+      << first.out;
   EXPECT_FALSE(has(first.out, "Head office"));
   EXPECT_TRUE(testutil::exists(shop.state + "/models/models.txt"));
   EXPECT_EQ(shop.settings().EngineExe, shop.state + "/runtime/bin/python");
@@ -211,7 +224,7 @@ TEST(SetupProgram, StopsWithoutAnEngineSourceOrBesideARunningCopy) {
             "\n  Setup did not finish: could not find the engine source (expected an engine-src folder with "
             "pyproject.toml beside this program). Unzip the whole release together rather than moving this file out "
             "of it\n\n");
-  EXPECT_TRUE(none.out.ends_with("  Press Enter to close. ")) << none.out;
+  EXPECT_FALSE(has(none.out, "Press Enter")) << none.out;
 
   Shop shop;
   auto bundle = demo::Seal("CODE", R"([{"id":"door","host":"10.0.0.5"}])");
@@ -228,6 +241,17 @@ TEST(SetupProgram, StopsWithoutAnEngineSourceOrBesideARunningCopy) {
                   "in a demo,\nre-claims the shop while the open app still holds the old credentials.\n\n"))
       << r.err;
   EXPECT_FALSE(has(r.out, "[ok] Python"));
+
+  // An agent in a terminal has no tray icon to quit from.
+  running.stop();
+  std::string agent = shop.dir.file("corvane-agent");
+  fs::copy_file("/bin/sleep", agent);
+  testutil::Child console_agent({agent, "120"}, {{"CORVANE_DATA_DIR", shop.state}});
+  r = shop.setup("code\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "Setup did not finish: corvane-agent is running. Stop it first (Ctrl+C where it runs), then "
+                         "run setup again.\n"))
+      << r.err;
 }
 
 }  // namespace

@@ -5,6 +5,6 @@
 #include "agent/cmd/corvane-setup/setup.hpp"
 
 int main() {
-  corvane::setup::Console console{std::cin, std::cout, std::cerr};
+  corvane::setup::Console console{std::cin, std::cout, std::cerr, corvane::setup::wantsPrompt()};
   return corvane::setup::Main(console);
 }

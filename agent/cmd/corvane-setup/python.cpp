@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "agent/cmd/corvane-setup/setup.hpp"
+#include "agent/pkg/core/context.hpp"
 #include "agent/pkg/core/text.hpp"
+#include "agent/pkg/net/http_client.hpp"
 #include "agent/pkg/platform/command.hpp"
 #include "agent/pkg/platform/fs.hpp"
 #include "agent/pkg/platform/owner.hpp"
@@ -51,10 +53,33 @@ std::optional<std::string> resolve(const std::string& exe) {
 
 // "-m" puts the working folder first on Python's import path, so Python never runs in
 // whatever folder setup was started from: someone else's module there would run as setup.
-Result<void> pip(Console& c, const std::string& python, std::vector<std::string> args, std::string_view label) {
+Result<void> pip(Console& c, const std::string& python, std::vector<std::string> args, std::string_view label,
+                 const std::vector<std::string>& env = {}) {
   args.insert(args.begin(), {"-m", "pip"});
   const std::string venv = platform::dir_of(platform::dir_of(python));
-  return stream(c, {.program = python, .args = std::move(args), .dir = venv, .env = platform::environment()}, label);
+  return stream(c, {.program = python, .args = std::move(args), .dir = venv,
+                    .env = platform::merge_env(platform::environment(), env)},
+                label);
+}
+
+// Where Debian's python3-pip-whl, python3-setuptools-whl and python3-wheel-whl put their wheels:
+// enough to build the engine's environment without the Internet.
+constexpr std::string_view kSystemWheels = "/usr/share/python-wheels";
+constexpr std::string_view kDefaultIndex = "https://pypi.org/simple/";
+
+// Whether pip's package index answers at all; an offline PC fails fast here instead of
+// through pip's retries.
+bool indexReachable(const std::string& index) {
+  const net::HttpClient http;
+  return http.send(Context::background(), {.method = "HEAD", .url = index, .timeout = 8s}, 0).has_value();
+}
+
+bool hasSystemWheels() {
+  std::error_code ec;
+  for (fs::directory_iterator it(std::string(kSystemWheels), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("pip-")) return true;
+  }
+  return false;
 }
 
 Result<std::string> make_staging() {
@@ -193,9 +218,31 @@ Result<void> makeVenv(Console& c, const Python& py, const std::string& venv) {
 }
 
 Result<void> pipInstall(Console& c, const std::string& python, const std::string& source) {
-  c.out << "  Installing the engine and its libraries. This downloads a few\n"
-           "  hundred megabytes and takes a while on a slow connection.\n\n";
-  if (auto r = pip(c, python, {"install", "--upgrade", "pip", "setuptools", "wheel"}, "updating pip"); !r) return r;
+  // Where the user chose the packages' source (PIP_NO_INDEX) setup follows it; otherwise it
+  // looks whether the index answers before pip spends minutes retrying it.
+  std::vector<std::string> env;
+  bool offline = false;
+  if (platform::getenv("PIP_NO_INDEX").empty()) {
+    std::string index = platform::getenv("PIP_INDEX_URL");
+    if (index.empty()) index = std::string(kDefaultIndex);
+    if (!indexReachable(index)) {
+      if (hasSystemWheels()) {
+        offline = true;
+        env = {"PIP_NO_INDEX=1", "PIP_FIND_LINKS=" + std::string(kSystemWheels)};
+        progress(c, "Package index", fmt::format("{} not reachable - installing offline from {}", index, kSystemWheels));
+      } else {
+        c.out << fmt::format(
+            "  The package index {} is not reachable: setup needs it, or run it offline with PIP_NO_INDEX=1 "
+            "PIP_FIND_LINKS=<a folder with the engine's wheels>.\n",
+            index);
+      }
+    }
+  }
+  if (!offline) {
+    c.out << "  Installing the engine and its libraries. This downloads a few\n"
+             "  hundred megabytes and takes a while on a slow connection.\n\n";
+    if (auto r = pip(c, python, {"install", "--upgrade", "pip", "setuptools", "wheel"}, "updating pip"); !r) return r;
+  }
 
   std::vector<std::string> wheels;
   std::error_code ec;
@@ -206,8 +253,8 @@ Result<void> pipInstall(Console& c, const std::string& python, const std::string
   if (!wheels.empty()) {
     std::sort(wheels.begin(), wheels.end());
     const std::string& wheel = wheels.front();
-    if (auto r = pip(c, python, {"install", "--upgrade", wheel}, "installing the engine"); !r) return r;
-    return pip(c, python, {"install", "--force-reinstall", "--no-deps", wheel}, "installing the engine");
+    if (auto r = pip(c, python, {"install", "--upgrade", wheel}, "installing the engine", env); !r) return r;
+    return pip(c, python, {"install", "--force-reinstall", "--no-deps", wheel}, "installing the engine", env);
   }
 
   auto staging = make_staging();
@@ -220,7 +267,7 @@ Result<void> pipInstall(Console& c, const std::string& python, const std::string
     }
   } remove{*staging};
   if (auto r = copyTree(source, *staging); !r) return fail(wrapf(r.error(), "staging the engine source: {}", r.error()));
-  return pip(c, python, {"install", "--upgrade", *staging}, "installing the engine");
+  return pip(c, python, {"install", "--upgrade", *staging}, "installing the engine", env);
 }
 
 Result<void> copyTree(const std::string& source, const std::string& staging) {

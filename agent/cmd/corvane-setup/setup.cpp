@@ -90,13 +90,62 @@ void progress(Console& c, std::string_view name, std::string_view detail) {
   c.out << fmt::format("  [..] {:<24} {}\n", name, detail) << std::flush;
 }
 
+bool wantsPrompt() {
+#ifdef _WIN32
+  return platform::stdin_is_terminal();
+#else
+  // Run as root from a terminal, which stays open when setup ends.
+  return false;
+#endif
+}
+
 void pause(Console& c) {
+  if (!c.prompt) return;
   c.out << "  Press Enter to close. " << std::flush;
   std::string line;
   std::getline(c.in, line);
 }
 
+namespace {
+
+// What setup did to the agent's service, for its last words.
+struct ServiceRun {
+  ServiceState before;
+  bool stopped = false;
+};
+
+std::string runningMessage(std::string_view name) {
+  // Only the window has a tray icon to quit from (and on Windows both are started from it).
+  bool tray = name == platform::names::kDesktopProgram;
+#ifdef _WIN32
+  tray = true;
+#endif
+  return fmt::format(
+      "{} is running. {}, then run setup again.\n\n"
+      "Setting up underneath a running copy starts a second engine on the same port and, in a demo,\n"
+      "re-claims the shop while the open app still holds the old credentials.",
+      name, tray ? "Quit Corvane from the tray icon first" : "Stop it first (Ctrl+C where it runs)");
+}
+
+Result<void> setUp(Console& c, ServiceRun& svc);
+
+}  // namespace
+
 Result<void> run(Console& c) {
+  ServiceRun svc;
+  auto r = setUp(c, svc);
+  if (!r && svc.stopped) {
+    return fail(wrapf(r.error(),
+                      "{}\n\n  The {} service was stopped for setup and stays stopped. Run setup again, or start it "
+                      "as it was with: systemctl start {}",
+                      r.error(), platform::names::kAgentProgram, platform::names::kAgentProgram));
+  }
+  return r;
+}
+
+namespace {
+
+Result<void> setUp(Console& c, ServiceRun& svc) {
   c.out << "\n  Corvane setup\n  ----------------\n\n";
   const std::string root = paths::StateRoot();
   auto source = engineSource();
@@ -115,13 +164,15 @@ Result<void> run(Console& c) {
     step(c, "Demo cameras", fmt::format("{} unlocked", demo->Cameras.size()));
   }
 
-  if (std::string name = corvaneRunning(); !name.empty()) {
-    return failf(
-        "{} is running. Quit Corvane from the tray icon first, then run setup again.\n\n"
-        "Setting up underneath a running copy starts a second engine on the same port and, in a demo,\n"
-        "re-claims the shop while the open app still holds the old credentials.",
-        name);
+  // On a service install the service's agent is set up underneath by stopping it for the run.
+  if (sharedInstall()) svc.before = agentService();
+  if (svc.before.active) {
+    progress(c, "Service", fmt::format("stopping {} for setup; it starts again at the end", platform::names::kAgentProgram));
+    if (auto r = stopAgentService(); !r) return r;
+    svc.stopped = true;
   }
+
+  if (std::string name = corvaneRunning(); !name.empty()) return fail(Error(runningMessage(name)));
 
   platform::Shared early;
   if (sharedInstall()) {
@@ -192,11 +243,43 @@ Result<void> run(Console& c) {
     }
   }
 
+  const std::string_view agent = platform::names::kAgentProgram;
+  [[maybe_unused]] bool service_runs = false;
+  if (svc.before.known && (svc.before.active || svc.before.enabled)) {
+    if (auto r = startAgentService(); !r) {
+      return fail(wrapf(r.error(), "the engine is set up, but the {} service did not start: {}. See: journalctl -u {}",
+                        agent, r.error(), agent));
+    }
+    svc.stopped = false;
+    service_runs = true;
+    step(c, "Service", fmt::format("{} {}", agent, svc.before.active ? "started again" : "started"));
+  }
+
+#ifdef _WIN32
   c.out << "\n  Done. Start Corvane from the Start menu or the desktop icon.\n"
-           "  It appears in the system tray; right-click there to stop it.\n\n"
-        << std::flush;
+           "  It appears in the system tray; right-click there to stop it.\n\n";
+#else
+  if (service_runs) {
+    c.out << fmt::format("\n  Done. The {} service runs now: systemctl status {}\n", agent, agent);
+    if (!config::Load(paths::AgentConfig()).config.Configured()) {
+      c.out << fmt::format("  Link this PC to a shop with: sudo {} claim <installation code>\n", agent);
+    }
+    c.out << "\n";
+  } else if (svc.before.known) {
+    c.out << fmt::format(
+        "\n  Done. The {} service is disabled, so it was not started.\n"
+        "  Start it, now and with the system, with: sudo systemctl enable --now {}\n\n",
+        agent, agent);
+  } else {
+    c.out << fmt::format("\n  Done. Open Corvane from the applications menu ({}), or run {} in a terminal.\n\n",
+                         platform::names::kDesktopProgram, agent);
+  }
+#endif
+  c.out << std::flush;
   return {};
 }
+
+}  // namespace
 
 int Main(Console& c) {
   auto r = run(c);

@@ -23,14 +23,19 @@ struct Console {
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
+  // Whether to wait for Enter before closing: where a double-clicked console window would
+  // otherwise vanish with the result (Windows, with a person at the console).
+  bool prompt = false;
 };
 
 // "  [ok] %-24s %s\n"
 void step(Console& c, std::string_view name, std::string_view detail);
 // "  [..] %-24s %s\n"
 void progress(Console& c, std::string_view name, std::string_view detail);
-// Waits for Enter, or for the end of the input.
+// Waits for Enter, or for the end of the input, when the console asks for it.
 void pause(Console& c);
+// Whether this program's console asks for the closing Enter.
+[[nodiscard]] bool wantsPrompt();
 
 // The whole setup pass; the first failed step ends it.
 [[nodiscard]] Result<void> run(Console& c);
@@ -61,6 +66,20 @@ int Main(Console& c);
 [[nodiscard]] std::string tail(std::string_view text, size_t count);
 // Runs `spec` attached to the console; "<label> failed: <cause>" when it fails.
 [[nodiscard]] Result<void> stream(Console& c, const platform::ProcessSpec& spec, std::string_view label);
+
+// --- The agent's system service ---
+
+inline constexpr std::string_view kAgentService = "corvane-agent.service";
+
+struct ServiceState {
+  bool known = false;    // systemd runs and has the unit
+  bool active = false;   // running or starting
+  bool enabled = false;  // starts with the system
+};
+// The service as systemd sees it; nothing known where systemd does not run.
+[[nodiscard]] ServiceState agentService();
+[[nodiscard]] Result<void> stopAgentService();
+[[nodiscard]] Result<void> startAgentService();
 
 // --- Python and engine installation ---
 

@@ -51,6 +51,8 @@ void Syncer::Run(const Context& ctx) {
       SnapshotEvery.count() > 0 ? Clock::duration(SnapshotEvery) : kDefaultSnapshotEvery;
   const Clock::duration engine_retry =
       std::min(pass_every, EngineRetry.count() > 0 ? Clock::duration(EngineRetry) : Clock::duration(kDefaultEngineRetry));
+  quiet_until_ = Clock::now() + (StartGrace.count() > 0 ? Clock::duration(StartGrace)
+                                                          : Clock::duration(kDefaultEngineStartGrace));
   bool engine_up = Once(ctx);
   auto next_pass = Clock::now() + (engine_up ? pass_every : engine_retry);
   auto next_report = Clock::now() + report_every;
@@ -78,9 +80,10 @@ bool Syncer::Once(const Context& ctx) {
   }
   auto locals = Engine->List(ctx);
   if (!locals) {
-    logf(Log, "camera sync: engine unavailable: {}", locals.error());
+    engineDown("camera sync", locals.error());
     return false;
   }
+  engine_answered_ = true;
   std::map<std::string, const Local*> present;
   for (const auto& l : *locals) present.emplace(l.ID, &l);
 
@@ -140,14 +143,20 @@ bool Syncer::Once(const Context& ctx) {
 
 void Syncer::report(const Context& ctx) { reportWith(ctx, {}); }
 
+void Syncer::engineDown(std::string_view what, const Error& err) {
+  if (!engine_answered_ && Clock::now() < quiet_until_) return;
+  logf(Log, "{}: engine unavailable: {}", what, err);
+}
+
 void Syncer::reportWith(const Context& ctx, const std::vector<Desired>& adopt) {
   // An unclaimed or standalone PC has no one to report to: no pictures are taken at all.
   if (!Cloud->Claimed()) return;
   auto locals = Engine->List(ctx);
   if (!locals) {
-    logf(Log, "camera report: engine unavailable: {}", locals.error());
+    engineDown("camera report", locals.error());
     return;
   }
+  engine_answered_ = true;
   Report rep;
   for (const auto& l : *locals) {
     State st{.CameraID = l.ID, .Connected = l.Connected};

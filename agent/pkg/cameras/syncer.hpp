@@ -18,6 +18,7 @@ namespace corvane::cameras {
 inline constexpr std::chrono::seconds kDefaultSyncInterval{120};
 inline constexpr std::chrono::seconds kDefaultEngineRetry{10};
 inline constexpr std::chrono::seconds kDefaultSnapshotEvery{60};
+inline constexpr std::chrono::seconds kDefaultEngineStartGrace{90};
 
 // One thread runs it; nothing in it is shared with other threads but the clients.
 class Syncer {
@@ -30,6 +31,9 @@ class Syncer {
   // The next pass after one that found the engine down: at start the engine is still coming
   // up, and its cameras shouldn't wait a whole interval for it. 0 or less: 10 s.
   std::chrono::milliseconds EngineRetry{0};
+  // How long after Run starts an engine that has never answered is still taken as starting,
+  // not as unavailable, and goes unlogged. 0 or less: 90 s.
+  std::chrono::milliseconds StartGrace{0};
   std::shared_ptr<cameras::Checks> Checks;  // may be absent
   std::shared_ptr<cameras::Prober> Prober;  // may be absent
 
@@ -44,8 +48,13 @@ class Syncer {
   void report(const Context& ctx);
   void runChecks(const Context& ctx, const std::vector<Desired>& desired);
 
+  // An engine that does not answer: logged once it has answered before or is late.
+  void engineDown(std::string_view what, const Error& err);
+
   // Engine camera id -> head-office revision last applied to it in the engine.
   std::map<std::string, int64_t> applied;
+  bool engine_answered_ = false;
+  Context::Clock::time_point quiet_until_{};
 };
 
 // The engine camera a desired camera stands for.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +20,7 @@ class FakeEngine final : public Engine {
   std::vector<Local> cams;
   std::vector<std::string> calls;  // "add cam-1", "update cam-1", "remove cam-1", "snapshot cam-1"
   std::optional<Error> list_err, change_err;
+  std::atomic<bool> down{false};  // for a test that changes it while a Run is going
   std::map<std::string, std::string> pictures;  // camera id -> snapshot; absent: 503
 
   Result<void> Add(const Context&, const Local& l) override {
@@ -28,6 +31,7 @@ class FakeEngine final : public Engine {
     return {};
   }
   Result<std::vector<Local>> List(const Context&) override {
+    if (down) return fail(Error("connection refused"));
     if (list_err) return fail(*list_err);
     return cams;
   }
@@ -311,6 +315,53 @@ TEST(Syncer, APassThatFoundTheEngineDownIsTriedAgainSoon) {
     runner.join();
     EXPECT_GE(cloud->desired_calls, c.min_passes);
     EXPECT_LE(cloud->desired_calls, c.max_passes);
+  }
+}
+
+TEST(Syncer, AnEngineStillStartingIsNotReportedUnavailable) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    bool up_later;
+    bool logged;
+  } cases[] = {
+      {"comes up within the grace", 5s, true, false},
+      {"late", 1ms, false, true},
+      {"answered, then gone", 5s, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_shared<FakeEngine>();
+    auto cloud = std::make_shared<FakeCloud>();
+    engine->down = true;
+    std::mutex mu;
+    std::vector<std::string> lines;
+    Logger log([&](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    }, Logger::Zone::utc);
+    Syncer syncer;
+    syncer.Engine = engine;
+    syncer.Cloud = cloud;
+    syncer.Log = &log;
+    syncer.Interval = 50ms;
+    syncer.SnapshotEvery = std::chrono::hours(1);
+    syncer.EngineRetry = 50ms;
+    syncer.StartGrace = c.grace;
+    auto ctx = bg.with_cancel();
+    {
+      std::jthread runner([&] { syncer.Run(ctx); });
+      std::this_thread::sleep_for(200ms);
+      if (c.up_later) engine->down = false;
+      std::this_thread::sleep_for(200ms);
+      if (std::string(c.name) == "answered, then gone") engine->down = true;
+      std::this_thread::sleep_for(200ms);
+      ctx.cancel();
+    }
+    std::lock_guard lock(mu);
+    bool found = std::any_of(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("engine unavailable") != std::string::npos; });
+    EXPECT_EQ(found, c.logged);
   }
 }
 

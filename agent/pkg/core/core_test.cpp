@@ -6,6 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#endif
+
 #include "agent/pkg/core/context.hpp"
 #include "agent/pkg/core/error.hpp"
 #include "agent/pkg/core/json.hpp"
@@ -228,6 +237,45 @@ TEST(Logger, PrefixesAndOneLinePerCallFromManyThreads) {
   auto t = SysTime(std::chrono::seconds(1765798069));  // 2025-12-15T11:27:49Z
   EXPECT_EQ(log_prefix(t, Logger::Zone::utc), "2025/12/15 11:27:49 ");
 }
+
+#ifndef _WIN32
+TEST(Logger, NoStampsOnTheJournalsOwnStream) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  struct stat st {};
+  ASSERT_EQ(fstat(fileno(f), &st), 0);
+  const std::string self = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  struct Case {
+    const char* name;
+    std::optional<std::string> journal;
+    bool stamped;
+  } cases[] = {
+      {"not a service", std::nullopt, true},
+      {"the journal's stream", self, false},
+      {"redirected away from the journal", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1), true},
+      {"garbage", std::string("x"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.journal) {
+      setenv("JOURNAL_STREAM", c.journal->c_str(), 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+    ASSERT_EQ(ftruncate(fileno(f), 0), 0);
+    std::rewind(f);
+    Logger(f, Logger::Zone::utc).line("hello");
+    std::rewind(f);
+    char buf[128] = {};
+    ASSERT_NE(std::fgets(buf, sizeof buf, f), nullptr);
+    const std::string got = buf;
+    EXPECT_EQ(got == "hello\n", !c.stamped) << got;
+    EXPECT_EQ(got.size(), c.stamped ? 26u : 6u) << got;
+  }
+  unsetenv("JOURNAL_STREAM");
+  std::fclose(f);
+}
+#endif
 
 TEST(Text, QuoteLikeGo) {
   struct Case {

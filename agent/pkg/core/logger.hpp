@@ -17,7 +17,8 @@ class Logger {
   enum class Zone { utc, local };
   using Sink = std::function<void(std::string_view line)>;
 
-  // Writes to a stdio stream (stdout for the run log, stderr for start-up messages).
+  // Writes to a stdio stream (stdout for the run log, stderr for start-up messages). A stream
+  // that goes to the systemd journal gets no date and time: the journal stamps every line.
   Logger(std::FILE* out, Zone zone);
   // Hands each finished line, line feed included, to `sink`.
   Logger(Sink sink, Zone zone);
@@ -33,8 +34,12 @@ class Logger {
  private:
   Sink sink_;
   Zone zone_;
+  bool stamp_ = true;
   std::mutex mu_;
 };
+
+// Whether `out` is the stream systemd connected to the journal (JOURNAL_STREAM).
+bool to_journal(std::FILE* out);
 
 // "YYYY/MM/DD HH:MM:SS " for the given moment, in UTC or local time.
 std::string log_prefix(std::chrono::system_clock::time_point t, Logger::Zone zone);

@@ -23,6 +23,10 @@ inline constexpr std::string_view kPythonLauncher = "";
 #endif
 }  // namespace names
 
+// Whether this program's standard input is a terminal (a console on Windows), so a person
+// may be there to answer.
+[[nodiscard]] bool stdin_is_terminal();
+
 // This program's environment, name=value each.
 [[nodiscard]] std::vector<std::string> environment();
 

@@ -17,6 +17,8 @@ extern char** environ;
 
 namespace corvane::platform {
 
+bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

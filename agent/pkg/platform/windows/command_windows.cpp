@@ -5,6 +5,13 @@
 #include "agent/pkg/platform/windows/win.hpp"
 
 namespace corvane::platform {
+
+bool stdin_is_terminal() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  return in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode) != 0;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
