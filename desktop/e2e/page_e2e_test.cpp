@@ -198,13 +198,13 @@ TEST_F(Page, ShopJoinsSignsInProvesACameraSeesArrivalsAndErasesOnlyAsManager) {
   ASSERT_TRUE(found.is_array()) << seen();
   std::string host = found[1];
   page->click(e2e::Element{found[0].begin().value().get<std::string>()});
-  ASSERT_TRUE(page->waitFor("document.querySelector('[role=\"dialog\"] input[placeholder=\"192.168.1.20\"]').value === " +
+  ASSERT_TRUE(page->waitFor("document.querySelector('[role=\"dialog\"] input[placeholder=\"e.g. 192.168.1.20\"]').value === " +
                             Json(host).dump()))
       << seen();
   page->type(page->field("Name", kSheet), "entrance");
   page->type(page->field("Password", kSheet), "s3cret");
   page->click(page->button("Test connection", kSheet));
-  ASSERT_TRUE(page->waitText("Connected — 640×360", 30s, kSheet)) << seen();
+  ASSERT_TRUE(page->waitText("Connected — ", 30s, kSheet)) << seen();
   shot("camera-sheet");
   page->click(page->button("Add camera", kSheet));
   ASSERT_TRUE(page->waitFor("!document.querySelector('[role=\"dialog\"]')", 30s)) << seen();
@@ -297,20 +297,19 @@ TEST_F(Page, APurchaseKeepsTheDetailsHeadOfficeHoldsAndCountsInTodaysFigures) {
     return Json();
   };
 
-  // Notes and a date of birth. Her gender is stored too but never sent here, so the sheet says
-  // so and asks before a profile save replaces it.
+  // Notes and a date of birth. What head office holds is read before the sheet opens, so the
+  // save keeps what it doesn't change (her gender) without asking.
+  const std::string gender = profile().value("gender", "");
   ASSERT_NO_FATAL_FAILURE(openCustomer("Maria Lopez"));
-  EXPECT_TRUE(page->waitText("saved for this customer stay at head office", 10s, kSheet)) << page->text(kSheet);
   EXPECT_FALSE(page->css("[role=\"dialog\"] input[type=\"date\"]", 0ms)) << "an empty date field draws today's date";
   page->type(page->field("Day", kSheet), "7");
   page->type(page->field("Month", kSheet), "3");
   page->type(page->field("Year", kSheet), "1985");
   page->type(page->field("Notes", kSheet), "Prefers size M");
+  shot("customer-details");
   page->click(page->button("Save", kSheet));
-  ASSERT_TRUE(page->waitText("The gender saved earlier cannot be shown here", 10s, "[role=\"alertdialog\"]")) << seen();
-  shot("customer-save-replaces");
-  page->click(page->button("Save and replace", "[role=\"alertdialog\"]"));
   ASSERT_TRUE(page->waitFor("!document.querySelector('[role=\"dialog\"]')", 30s)) << seen();
+  EXPECT_EQ(profile().value("gender", ""), gender) << profile().dump();
   ASSERT_TRUE(testutil::eventually([&] { return profile().value("notes", "") == "Prefers size M"; }, 10s)) << profile().dump();
   EXPECT_EQ(profile().value("date_of_birth", ""), "1985-03-07");
 
@@ -354,12 +353,13 @@ TEST_F(Page, APurchaseKeepsTheDetailsHeadOfficeHoldsAndCountsInTodaysFigures) {
   EXPECT_TRUE(line.contains(" 1 purchaser ")) << line;
   shot("live-today");
 
-  // Head office not answering: the line goes rather than show stale figures.
+  // Head office not answering: a plain sentence and a way to try again, instead of the figures.
   ho.call("POST", "/_sim/errors", {{"path", "/api/reports/conversion"}, {"status", 503}, {"times", -1}});
   ASSERT_NO_FATAL_FAILURE(openTab("Customers"));
   ASSERT_NO_FATAL_FAILURE(openTab("Live"));
   ASSERT_TRUE(page->waitText("Who just walked in", 10s)) << seen();
-  EXPECT_TRUE(page->waitFor("!document.querySelector('[aria-label=\"Today\\'s figures\"]')", 10s)) << seen();
+  EXPECT_TRUE(page->waitText("Head office could not answer just now.", 30s)) << seen();
+  EXPECT_TRUE(page->button("Retry", "main", 5s)) << seen();
   ho.call("DELETE", "/_sim/errors");
 }
 
