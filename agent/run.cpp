@@ -66,12 +66,6 @@ constexpr auto kTick = 2s;          // how often the owner's record and notes ar
 constexpr auto kSettingsEvery = 10s;  // how often agent.json is looked at
 constexpr auto kWaitStep = 500ms;     // how often a waiting agent tries the lock
 
-// The five fields whose change rebuilds the pipeline, as in the desktop program.
-bool pipelineFieldsDiffer(const config::Config& a, const config::Config& b) {
-  return a.AgentToken != b.AgentToken || a.SiteID != b.SiteID || a.BrokerPassword != b.BrokerPassword ||
-         a.CloudBase != b.CloudBase || a.Standalone != b.Standalone;
-}
-
 // Waits until this process holds the state root's pipeline lock. While another process runs
 // recognition, says once why it waits (to the log and the service manager) and stays alive
 // for the manager's watchdog. Nothing when the run was stopped while waiting.
@@ -269,7 +263,7 @@ Result<void> cmdRun(const Args&) {
         auto [fresh, err] = config::Load(paths::AgentConfig());
         if (!err) {
           config::Config next = fresh.WithEngineCredentials(paths::APICredentials());
-          if (pipelineFieldsDiffer(next, current())) {
+          if (pipeline::RebuildNeeded(next, current())) {
             log.line("settings changed: rebuilding the pipeline");
             {
               std::lock_guard lock(mu);

@@ -58,12 +58,6 @@ bool exists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-// The five fields whose change rebuilds the pipeline.
-bool pipelineFieldsDiffer(const config::Config& a, const config::Config& b) {
-  return a.AgentToken != b.AgentToken || a.SiteID != b.SiteID || a.BrokerPassword != b.BrokerPassword ||
-         a.CloudBase != b.CloudBase || a.Standalone != b.Standalone;
-}
-
 }  // namespace
 
 // --- records -----------------------------------------------------------------------------
@@ -471,7 +465,7 @@ void App::checkConfig() {
     std::unique_lock lock(s.mu);
     s.last = stamp;  // a bad file is read again only after it changes again
     if (err) return;
-    changed = pipelineFieldsDiffer(loaded, s.cfg);
+    changed = pipeline::RebuildNeeded(loaded, s.cfg);
     if (changed) {
       s.cfg = loaded;
       if (loaded.SessionToken.empty()) s.cloud->Clear();

@@ -20,6 +20,11 @@ using namespace std::chrono_literals;
 
 bool Standalone(const config::Config& cfg) { return cfg.Standalone && !cfg.Configured(); }
 
+bool RebuildNeeded(const config::Config& a, const config::Config& b) {
+  return a.AgentToken != b.AgentToken || a.SiteID != b.SiteID || a.BrokerPassword != b.BrokerPassword ||
+         a.CloudBase != b.CloudBase || a.Standalone != b.Standalone;
+}
+
 std::string TopicRoot(const config::Config& cfg) {
   if (cfg.ClientID.empty() || cfg.SiteID.empty()) return {};
   return contract::headoffice::TopicRoot(cfg.ClientID, cfg.SiteID);

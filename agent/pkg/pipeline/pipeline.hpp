@@ -35,6 +35,9 @@ namespace corvane::pipeline {
 
 // "standalone" on a PC that is not claimed: no bridge, nothing recorded or sent.
 [[nodiscard]] bool Standalone(const config::Config& cfg);
+// True when `a` and `b` differ in one of the five fields whose change rebuilds the pipeline
+// (agent token, site, broker password, head office's address, standalone).
+[[nodiscard]] bool RebuildNeeded(const config::Config& a, const config::Config& b);
 // "cv/<client>.<site>" when both are set, else empty.
 [[nodiscard]] std::string TopicRoot(const config::Config& cfg);
 

@@ -19,17 +19,10 @@ namespace {
 
 // The lock file, never reached through a link: the state root may be writable by the group,
 // and a planted link must not make a privileged program create or lock a file elsewhere.
-Result<int> openLockFile(const std::string& path, bool create) {
-  int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  int fd = ::open(path.c_str(), create ? flags | O_CREAT : flags, new_file_mode(dir_of(path)) | 0600);
+Result<int> openLockFile(const std::string& path) {
+  auto fd = open_below(dir_of(path), base_of(path), O_RDWR | O_CREAT, new_file_mode(dir_of(path)) | 0600);
   // A lock file made by another account of the group may still be locked through a read-only descriptor.
-  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return fail(path_error("open", path, errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return failf("open {}: not a regular file", path);
-  }
+  if (!fd && ::access(path.c_str(), F_OK) == 0) fd = open_below(dir_of(path), base_of(path), O_RDONLY, 0);
   return fd;
 }
 
@@ -43,7 +36,7 @@ struct flock wholeFile(short type) {
 }  // namespace
 
 Result<std::optional<PipelineLock>> PipelineLock::TryTake(const std::string& path) {
-  auto fd = openLockFile(path, true);
+  auto fd = openLockFile(path);
   if (!fd) return fail(fd.error());
   struct flock l = wholeFile(F_WRLCK);
   int r = ::fcntl(*fd, F_OFD_SETLK, &l);
@@ -68,16 +61,14 @@ Result<std::optional<PipelineLock>> PipelineLock::TryTake(const std::string& pat
 }
 
 Result<bool> PipelineLock::Held(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return fail(path_error("open", path, errno));
-  }
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return false;
+  auto fd = open_below(dir_of(path), base_of(path), O_RDONLY, 0);
+  if (!fd) return fail(fd.error());
   // Asks whether a write lock could be had: any holder's lock, read or write, says no.
   struct flock l = wholeFile(F_WRLCK);
-  int r = ::fcntl(fd, F_OFD_GETLK, &l);
+  int r = ::fcntl(*fd, F_OFD_GETLK, &l);
   int err = errno;
-  ::close(fd);
+  ::close(*fd);
   if (r != 0) return fail(path_error("lock", path, err));
   return l.l_type != F_UNLCK;
 }
@@ -101,14 +92,16 @@ void PipelineLock::Release() {
 }
 
 std::optional<std::string> take_note_of_same_account(const std::string& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  auto opened = open_below(dir_of(path), base_of(path), O_RDONLY, 0);
+  if (!opened) {
     // A link (or anything else that can't be a note) goes, so it isn't looked at again.
-    if (errno == ELOOP) (void)::unlink(path.c_str());
+    struct stat there{};
+    if (::lstat(path.c_str(), &there) == 0) (void)::unlink(path.c_str());
     return std::nullopt;
   }
+  const int fd = *opened;
   struct stat st{};
-  bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+  bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
               static_cast<std::size_t>(st.st_size) <= max_bytes;
   std::string data;
   if (ours) {
