@@ -180,12 +180,14 @@ TEST_F(OnePipeline, WindowBesideTheAgentAttachesAndTheAgentTakesItsClaim) {
       },
       40s))
       << op("PipelineStatus").dump();
+  EXPECT_TRUE(page->waitText("waiting to send", 20s, "main")) << page->text("main");
   display->screenshot(kTest, "attached-broker-down");
   const std::size_t before = visits().size();
   broker.start();
   EXPECT_TRUE(testutil::eventually([&] { return op("PipelineStatus").value("queued", -1) == 0; }, 60s))
       << op("PipelineStatus").dump() << runner->output();
   EXPECT_TRUE(testutil::eventually([&] { return visits().size() > before; }, 30s));
+  EXPECT_TRUE(page->waitText("Sending to head office", 20s, "main")) << page->text("main");
   display->screenshot(kTest, "attached");
 
   for (const auto& [id, n] : visits()) EXPECT_EQ(n, 1) << "visit " << id << " arrived " << n << " times";

@@ -16,12 +16,13 @@ const engineMissing = /not installed on this computer/i;
 
 export function engineWhere(s: EngineStatus | undefined): EngineWhere {
   if (!s) return 'loading';
-  const r = s.runner;
-  if (r && !r.here && r.who && r.who !== 'window') return 'elsewhere';
+  // The state is the runner's own, wherever it runs: an agent or the service recognising people
+  // is as good as this window doing it.
   if (s.state === 'running') return s.reachable ? 'running' : 'starting';
   if (s.state === 'starting') return 'starting';
   if (s.state === 'failed' || s.state === 'backoff') return 'failing';
-  if (s.reachable) return 'elsewhere';
+  // Stopped here, yet an engine answers: one this PC's programs didn't start.
+  if (s.reachable && (!s.runner || s.runner.here)) return 'elsewhere';
   if (engineMissing.test(s.error ?? '')) return 'missing';
   return 'stopped';
 }

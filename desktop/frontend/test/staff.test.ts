@@ -27,7 +27,9 @@ describe('what runs on this PC', () => {
     ['running', { state: 'running', reachable: true }, 'running'],
     ['downloading its models', { state: 'running', reachable: false, progress: { what: 'models', percent: 3 } }, 'starting'],
     ['restarting', { state: 'backoff', error: 'engine exited: exit status 1' }, 'failing'],
-    ['run by the service', { state: 'running', reachable: true, runner: { here: false, who: 'service', can_control: false, note: 'x' } }, 'elsewhere'],
+    ['run by the service', { state: 'running', reachable: true, runner: { here: false, who: 'service', can_control: false, note: 'x' } }, 'running'],
+    ['stopped by the agent that runs it', { state: 'stopped', reachable: false, runner: { here: false, who: 'agent', can_control: true } }, 'stopped'],
+    ['an engine nobody here started', { state: 'stopped', reachable: true, runner: { here: true, who: 'window', can_control: true } }, 'elsewhere'],
     ['nobody runs it', { state: 'stopped', runner: { here: false, who: '', can_control: true } }, 'stopped'],
     ['this window runs it', { state: 'running', reachable: true, runner: { here: true, who: 'window', can_control: true } }, 'running'],
   ])('%s', (_, status, want) => {
