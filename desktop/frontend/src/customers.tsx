@@ -1,4 +1,4 @@
-import { useEffect, useId, useMemo, useRef, useState, type FormEvent } from 'react';
+import { useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type FormEvent } from 'react';
 import { appOps, errorText, type Customer, type Photo, type Profile, type SessionInfo, type Visit } from './app';
 import { currencySign, datePartOrder, formatDate, formatDay, formatDayTime, type DatePart } from './format';
 import { usePoll } from './poll';
@@ -190,7 +190,8 @@ function SheetForm({ customer: c, session, onClose, onDone, readError, onUnsaved
   const name = customerName(c);
   const changed = JSON.stringify(form) !== JSON.stringify(saved);
   const unsaved = changed || amount.trim() !== '' || items.trim() !== '';
-  useEffect(() => onUnsaved(unsaved), [unsaved, onUnsaved]);
+  // Before the next input is handled: a click beside the sheet right after typing must ask first.
+  useLayoutEffect(() => onUnsaved(unsaved), [unsaved, onUnsaved]);
 
   useEffect(() => {
     let alive = true;
