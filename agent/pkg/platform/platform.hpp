@@ -51,6 +51,8 @@ inline constexpr std::string_view kEngineProgram = "engine\\corvane.exe";
 inline constexpr std::string_view kVenvPython = "Scripts\\python.exe";
 inline constexpr std::string_view kDesktopProgram = "Corvane.exe";
 inline constexpr std::string_view kAgentProgram = "corvane-agent.exe";
+// The agent's system service.
+inline constexpr std::string_view kServiceName = "CorvaneAgent";
 // How an administrator stops the agent's service, in staff's words.
 inline constexpr std::string_view kServiceStop = "stop the CorvaneAgent service in Services, or run: sc stop CorvaneAgent";
 #else
@@ -58,6 +60,7 @@ inline constexpr std::string_view kEngineProgram = "engine/corvane";  // relativ
 inline constexpr std::string_view kVenvPython = "bin/python";         // inside a virtual environment
 inline constexpr std::string_view kDesktopProgram = "corvane-desktop";
 inline constexpr std::string_view kAgentProgram = "corvane-agent";
+inline constexpr std::string_view kServiceName = "corvane-agent";
 inline constexpr std::string_view kServiceStop = "run: sudo systemctl stop corvane-agent";
 #endif
 }  // namespace names
