@@ -129,16 +129,32 @@ std::string runningMessage(std::string_view name) {
 
 Result<void> setUp(Console& c, ServiceRun& svc);
 
+// The agent's service in setup's words, and how an administrator starts it by hand.
+#ifdef _WIN32
+const std::string kServiceShown = fmt::format("the {} service", platform::names::kServiceName);
+const std::string kServiceStart = fmt::format("sc start {}", platform::names::kServiceName);
+#else
+const std::string kServiceShown = std::string(platform::names::kAgentProgram);
+const std::string kServiceStart = fmt::format("systemctl start {}", platform::names::kAgentProgram);
+#endif
+
 }  // namespace
 
 Result<void> run(Console& c) {
   ServiceRun svc;
   auto r = setUp(c, svc);
   if (!r && svc.stopped) {
+#ifdef _WIN32
     return fail(wrapf(r.error(),
                       "{}\n\n  The {} service was stopped for setup and stays stopped. Run setup again, or start it "
-                      "as it was with: systemctl start {}",
-                      r.error(), platform::names::kAgentProgram, platform::names::kAgentProgram));
+                      "as it was with: {}",
+                      r.error(), platform::names::kServiceName, kServiceStart));
+#else
+    return fail(wrapf(r.error(),
+                      "{}\n\n  The {} service was stopped for setup and stays stopped. Run setup again, or start it "
+                      "as it was with: {}",
+                      r.error(), platform::names::kAgentProgram, kServiceStart));
+#endif
   }
   return r;
 }
@@ -165,9 +181,14 @@ Result<void> setUp(Console& c, ServiceRun& svc) {
   }
 
   // On a service install the service's agent is set up underneath by stopping it for the run.
+  // Windows installs the service with every package; a running one is a running copy.
+#ifdef _WIN32
+  svc.before = agentService();
+#else
   if (sharedInstall()) svc.before = agentService();
+#endif
   if (svc.before.active) {
-    progress(c, "Service", fmt::format("stopping {} for setup; it starts again at the end", platform::names::kAgentProgram));
+    progress(c, "Service", fmt::format("stopping {} for setup; it starts again at the end", kServiceShown));
     if (auto r = stopAgentService(); !r) return r;
     svc.stopped = true;
   }
@@ -243,21 +264,36 @@ Result<void> setUp(Console& c, ServiceRun& svc) {
     }
   }
 
-  const std::string_view agent = platform::names::kAgentProgram;
+  [[maybe_unused]] const std::string_view agent = platform::names::kAgentProgram;
   [[maybe_unused]] bool service_runs = false;
   if (svc.before.known && (svc.before.active || svc.before.enabled)) {
     if (auto r = startAgentService(); !r) {
+#ifdef _WIN32
+      return fail(wrapf(r.error(), "the engine is set up, but {} did not start: {}. See: {}", kServiceShown, r.error(),
+                        paths::AgentLog()));
+#else
       return fail(wrapf(r.error(), "the engine is set up, but the {} service did not start: {}. See: journalctl -u {}",
                         agent, r.error(), agent));
+#endif
     }
     svc.stopped = false;
     service_runs = true;
+#ifdef _WIN32
+    step(c, "Service", fmt::format("{} {}", platform::names::kServiceName, svc.before.active ? "started again" : "started"));
+#else
     step(c, "Service", fmt::format("{} {}", agent, svc.before.active ? "started again" : "started"));
+#endif
   }
 
 #ifdef _WIN32
-  c.out << "\n  Done. Start Corvane from the Start menu or the desktop icon.\n"
-           "  It appears in the system tray; right-click there to stop it.\n\n";
+  if (service_runs) {
+    c.out << fmt::format("\n  Done. The {} service runs recognition on this PC now.\n"
+                         "  Corvane from the Start menu shows what it does.\n\n",
+                         platform::names::kServiceName);
+  } else {
+    c.out << "\n  Done. Start Corvane from the Start menu or the desktop icon.\n"
+             "  It appears in the system tray; right-click there to stop it.\n\n";
+  }
 #else
   if (service_runs) {
     c.out << fmt::format("\n  Done. The {} service runs now: systemctl status {}\n", agent, agent);
