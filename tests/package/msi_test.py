@@ -222,6 +222,18 @@ def main():
         check(eventually(lambda: len(visits(messages)) >= 3, 90), f'visits reach the broker ({len(visits(messages))})')
         check('broker pump running' in agent_log(), 'the service logs to ProgramData\\Corvane\\logs\\agent.log')
 
+        # Setup counts the running service as a running copy: it stops it for its run and, when
+        # it can't finish (no Python here), says so and how to start it again.
+        code, out = wine(env, 'C:\\Program Files\\Corvane\\corvane-setup.exe', timeout=180)
+        said = (code != 0 and 'stopping the CorvaneAgent service for setup' in out and
+                'The CorvaneAgent service was stopped for setup and stays stopped' in out and 'sc start CorvaneAgent' in out)
+        check(said and service_state(env) == 'STOPPED', 'setup stops the running service and says how to start it again')
+        if not said:
+            print(out)
+        check(eventually(lambda: not engine_running(sim_port), ENGINE_GRACE + 5) is True, 'setup: the engine ended too')
+        wine(env, 'sc', 'start', 'CorvaneAgent')
+        check(eventually(lambda: service_state(env) == 'RUNNING', 60), 'sc start CorvaneAgent after setup')
+
         # With the broker gone, visits wait in the queue.
         broker.terminate()
         broker.wait()
@@ -295,7 +307,7 @@ def main():
         _, out = wine(env, 'winepath', '-u', out.strip().splitlines()[-1])
         theirs = out.strip().splitlines()[-1].rstrip('/')
         if os.path.realpath(theirs) != os.path.realpath(state):
-            shutil.copytree(state, theirs)
+            shutil.copytree(state, theirs, dirs_exist_ok=True)
         code, _ = wine(env, 'msiexec', '/x', windows_path(newer), '/qn', 'REMOVE_DATA=1')
         check(code == 0 and not os.path.exists(theirs), 'removal with REMOVE_DATA=1 deletes ProgramData\\Corvane')
     finally:

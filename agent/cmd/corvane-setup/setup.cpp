@@ -131,11 +131,13 @@ Result<void> setUp(Console& c, ServiceRun& svc);
 
 // The agent's service in setup's words, and how an administrator starts it by hand.
 #ifdef _WIN32
-const std::string kServiceShown = fmt::format("the {} service", platform::names::kServiceName);
-const std::string kServiceStart = fmt::format("sc start {}", platform::names::kServiceName);
+constexpr std::string_view kServiceUnit = platform::names::kServiceName;
+const std::string kServiceShown = fmt::format("the {} service", kServiceUnit);
+const std::string kServiceStart = fmt::format("sc start {}", kServiceUnit);
 #else
-const std::string kServiceShown = std::string(platform::names::kAgentProgram);
-const std::string kServiceStart = fmt::format("systemctl start {}", platform::names::kAgentProgram);
+constexpr std::string_view kServiceUnit = platform::names::kAgentProgram;
+const std::string kServiceShown = std::string(kServiceUnit);
+const std::string kServiceStart = fmt::format("systemctl start {}", kServiceUnit);
 #endif
 
 }  // namespace
@@ -144,17 +146,10 @@ Result<void> run(Console& c) {
   ServiceRun svc;
   auto r = setUp(c, svc);
   if (!r && svc.stopped) {
-#ifdef _WIN32
     return fail(wrapf(r.error(),
                       "{}\n\n  The {} service was stopped for setup and stays stopped. Run setup again, or start it "
                       "as it was with: {}",
-                      r.error(), platform::names::kServiceName, kServiceStart));
-#else
-    return fail(wrapf(r.error(),
-                      "{}\n\n  The {} service was stopped for setup and stays stopped. Run setup again, or start it "
-                      "as it was with: {}",
-                      r.error(), platform::names::kAgentProgram, kServiceStart));
-#endif
+                      r.error(), kServiceUnit, kServiceStart));
   }
   return r;
 }
@@ -278,11 +273,7 @@ Result<void> setUp(Console& c, ServiceRun& svc) {
     }
     svc.stopped = false;
     service_runs = true;
-#ifdef _WIN32
-    step(c, "Service", fmt::format("{} {}", platform::names::kServiceName, svc.before.active ? "started again" : "started"));
-#else
-    step(c, "Service", fmt::format("{} {}", agent, svc.before.active ? "started again" : "started"));
-#endif
+    step(c, "Service", fmt::format("{} {}", kServiceUnit, svc.before.active ? "started again" : "started"));
   }
 
 #ifdef _WIN32

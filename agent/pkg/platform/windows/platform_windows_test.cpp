@@ -15,8 +15,11 @@
 #include "agent/pkg/platform/process.hpp"
 #include "agent/pkg/platform/procs.hpp"
 #include "agent/pkg/platform/protect.hpp"
+#include "agent/pkg/platform/pipeline_lock.hpp"
 #include "agent/pkg/platform/roots.hpp"
+#include "agent/pkg/platform/service.hpp"
 #include "agent/pkg/platform/signals.hpp"
+#include "agent/pkg/platform/windows/stop_windows.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -178,6 +181,27 @@ TEST(WindowsSignals, ConsoleBreakEndsTheContext) {
     for (int i = 0; i < 500 && !ctx.done(); i++) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(ctx.done());
   }
+}
+
+// Started from a console rather than by the service manager, the service's run does not start.
+TEST(WindowsService, OutsideTheServiceManagerNothingRuns) {
+  bool ran = false;
+  auto r = serve_as_service("CorvaneAgentTest", "C:\\nowhere\\agent.log", [&] {
+    ran = true;
+    return 0;
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("leave out --service"), std::string::npos) << r.error().text();
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(run_as_service());
+}
+
+// The manager's stop may come before the run listens for it: the run then ends as it starts.
+TEST(WindowsService, AStopBeforeTheRunListensEndsItAtOnce) {
+  win::stop_run();
+  Context ctx = Context::background().with_cancel();
+  StopSignals stop(ctx);
+  EXPECT_TRUE(ctx.done());
 }
 
 TEST(WindowsProcs, TheScanFindsARunningProgramByName) {
