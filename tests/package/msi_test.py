@@ -111,8 +111,13 @@ def main():
     msi, make_msi, source, shim, agent_exe, setup_exe = sys.argv[1:7]
     window_exe = sys.argv[7] if len(sys.argv) > 7 else ''
     work = tempfile.mkdtemp(prefix='corvane-msi-')
-    env = dict(os.environ, WINEPREFIX=os.path.join(work, 'prefix'), WINEDEBUG='-all', WINEDLLOVERRIDES='mshtml=;mscoree=')
-    for name in ('CORVANE_DATA_DIR', 'DISPLAY', 'WAYLAND_DISPLAY'):
+    # A home of its own: Wine links the prefix's desktop and documents to the home folder, and
+    # the desktop icon would land in the real one. No host menu entries either.
+    home_dir = os.path.join(work, 'home')
+    os.makedirs(home_dir)
+    env = dict(os.environ, WINEPREFIX=os.path.join(work, 'prefix'), HOME=home_dir, WINEDEBUG='-all',
+               WINEDLLOVERRIDES='mshtml=;mscoree=;winemenubuilder.exe=d')
+    for name in [n for n in env if n.startswith('XDG_')] + ['CORVANE_DATA_DIR', 'DISPLAY', 'WAYLAND_DISPLAY']:
         env.pop(name, None)
     started = []
     try:
