@@ -27,9 +27,11 @@ ENGINE_GRACE = 10  # the supervisor's stop grace, in seconds
 
 
 def wineserver(env, flag):
-    # A persistent wineserver stays in the background: it must not hold this test's pipes.
-    subprocess.run([WINESERVER, flag], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=60)
+    # A persistent wineserver stays in the background: it must not hold this test's pipes. An
+    # ended one still writes the prefix's registry: wait for it to be gone.
+    for f in [flag, '-w'] if flag == '-k' else [flag]:
+        subprocess.run([WINESERVER, f], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
 
 
 def wine(env, *args, timeout=120):
@@ -120,6 +122,7 @@ def main():
     for name in [n for n in env if n.startswith('XDG_')] + ['CORVANE_DATA_DIR', 'DISPLAY', 'WAYLAND_DISPLAY']:
         env.pop(name, None)
     started = []
+    sim_port = None
     try:
         # One wineserver for the whole session, so the service outlives each command run here.
         # The session that made the prefix starts no service installed in it later (the manager
@@ -289,7 +292,9 @@ def main():
               eventually(lambda: len(visits(messages)) > delivered, 30),
               'after the upgrade the service delivers what was queued before it')
         wine(env, 'sc', 'stop', 'CorvaneAgent')
-        eventually(lambda: service_state(env) == 'STOPPED', ENGINE_GRACE + 20)
+        check(eventually(lambda: service_state(env) == 'STOPPED', ENGINE_GRACE + 20) and
+              eventually(lambda: not engine_running(sim_port), ENGINE_GRACE + 5) is True,
+              'sc stop after the upgrade stops the service and its engine')
 
         code, out = wine(env, 'msiexec', '/x', windows_path(newer), '/qn')
         check(code == 0, f'silent removal ({out.strip()})')
@@ -317,6 +322,10 @@ def main():
         check(code == 0 and not os.path.exists(theirs), 'removal with REMOVE_DATA=1 deletes ProgramData\\Corvane')
     finally:
         wineserver(env, '-k')
+        # The simulator, a Linux program, ends a moment after its shim and writes its data folder
+        # until then.
+        if sim_port is not None:
+            eventually(lambda: not engine_running(sim_port), ENGINE_GRACE + 10)
         for p in started:
             p.terminate()
             try:
