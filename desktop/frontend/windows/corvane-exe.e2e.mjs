@@ -103,7 +103,7 @@ function xwdToPNG(x) {
   for (let y = 0; y < h; y++) {
     for (let px = 0; px < w; px++) {
       const at = pixels + y * bpl + px * bytes;
-      const v = byteOrder === 0 ? x.readUIntLE(at, bytes) : x.readUIntBE(at, bytes) >>> (bytes === 4 ? 8 : 0);
+      const v = byteOrder === 0 ? x.readUIntLE(at, bytes) : x.readUIntBE(at, bytes);
       const o = y * (w * 3 + 1) + 1 + px * 3;
       raw[o] = (v >> 16) & 255;
       raw[o + 1] = (v >> 8) & 255;
@@ -196,12 +196,16 @@ async function main() {
   if (!/^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/$/.test(url)) throw new Error(`the window's address is ${url}`);
 
   step = 'opening the page in Chromium';
+  // A shop's window offers to keep no password: the pictures show the page, not the offer.
+  mkdirSync(join(dir, 'chromium', 'Default'), { recursive: true });
+  writeFileSync(join(dir, 'chromium', 'Default', 'Preferences'),
+    JSON.stringify({ credentials_enable_service: false, profile: { password_manager_enabled: false } }));
   const browser = await chromium.launchPersistentContext(join(dir, 'chromium'), {
     executablePath: process.env.CORVANE_CHROMIUM || '/usr/bin/chromium',
     headless: false,
     viewport: null,
     env: { ...process.env, DISPLAY: display },
-    args: [`--app=${url}`, '--window-size=1280,820', '--window-position=0,0', '--no-sandbox', '--disable-gpu', '--no-first-run',
+    args: [`--app=${url}`, '--window-size=1280,820', '--window-position=0,0', '--no-sandbox', '--test-type', '--disable-gpu', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   const page = await until('the app window', () => browser.pages().find((p) => p.url().startsWith(url)), 30000);
