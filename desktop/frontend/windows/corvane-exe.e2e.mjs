@@ -137,6 +137,39 @@ function xwdToPNG(x) {
     chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
 
+// Resident and proportional memory (KiB) of the processes `pick` chooses and everything below
+// them, leaving out what `leave` chooses and everything below that.
+function memory(pick, leave = () => false) {
+  const parent = new Map();
+  const field = (text, key) => Number(new RegExp(`^${key}\\s+(\\d+)`, 'm').exec(text)?.[1] ?? 0);
+  for (const p of readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      parent.set(Number(p), field(readFileSync(`/proc/${p}/status`, 'utf8'), 'PPid:'));
+    } catch { /* gone */ }
+  }
+  const chosen = (f) => new Set([...parent.keys()].filter((pid) => {
+    try {
+      return f(readFileSync(`/proc/${pid}/cmdline`, 'latin1').replaceAll('\0', ' '));
+    } catch {
+      return false;
+    }
+  }));
+  const roots = chosen(pick);
+  const left = chosen(leave);
+  let rss = 0, pss = 0;
+  for (const pid of parent.keys()) {
+    let p = pid;
+    while (p > 1 && !roots.has(p) && !left.has(p)) p = parent.get(p) ?? 0;
+    if (!roots.has(p)) continue;
+    try {
+      rss += field(readFileSync(`/proc/${pid}/status`, 'utf8'), 'VmRSS:');
+      pss += field(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'), 'Pss:');
+    } catch { /* gone */ }
+  }
+  return { rss, pss };
+}
+
 async function main() {
   // A private X display: Wine draws its windows and tray there, and Chromium its app window.
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
@@ -244,6 +277,14 @@ async function main() {
   await until('two arrivals', async () => (await page.locator('.arrival').count()) >= 2, 90000);
   await page.getByText('Who just walked in').first().waitFor();
   await shot('windows-live');
+  const mine = ours();
+  // The engine (wine_shim and the simulator below it) is not the window's.
+  const exe = memory((cmd) => /Corvane\.exe/.test(cmd), (cmd) => /wine_shim|-m corvane run/.test(cmd));
+  const chrome = memory((cmd) => cmd.includes(`--user-data-dir=${join(dir, 'chromium')}`) && !cmd.includes('--type='));
+  const mb = (k) => (k / 1024).toFixed(0);
+  console.log(`figure: memory on Live: Corvane.exe ${mb(exe.rss)} MB RSS, ${mb(exe.pss)} MB PSS; Chromium's app window with all its `
+    + `processes ${mb(chrome.rss)} MB RSS, ${mb(chrome.pss)} MB PSS; together ${mb(exe.rss + chrome.rss)} MB RSS, `
+    + `${mb(exe.pss + chrome.pss)} MB PSS (${mine.length} processes carry this run's mark)`);
 
   step = "seeing a camera's live picture through the stream proxy";
   await page.locator('nav').getByRole('button', { name: 'Cameras' }).click();
