@@ -23,6 +23,7 @@ const shots = process.argv[3] ? resolve(process.argv[3]) : '';
 const program = join(build, 'desktop', 'shell', 'Corvane.exe');
 const helper = join(build, 'desktop', 'shell', 'corvane_window_helper.exe');
 const shim = join(build, 'agent', 'pkg', 'testutil', 'wine_shim.exe');
+const agentExe = join(build, 'agent', 'corvane-agent.exe');
 const wine = '/usr/lib/wine/wine64';
 const win = (p) => 'Z:' + p.replaceAll('/', '\\');
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
@@ -342,8 +343,38 @@ async function main() {
     }
   }, 30000);
   if (!engineGone) throw new Error('the engine still answers');
+
+  // One pipeline per PC: a window opened beside a running agent attaches to it.
+  step = 'Corvane.exe beside a running corvane-agent.exe';
+  const agent = start('corvane-agent.exe', [wine, agentExe, 'run'], env);
+  await until('the agent to run recognition', () => agent.out.text.includes('broker pump running'), 90000);
+  const known = urls().length;
+  const beside = run('Corvane.exe beside the agent');
+  const besideURL = await until('the window beside the agent', () => urls().length > known && urls().at(-1), 60000);
+  const page2 = await browser.newPage();
+  await page2.goto(besideURL);
+  const runner = () => page2.evaluate(() => window.corvaneApp.EngineStatus().then((s) => s.runner, () => null));
+  await until('the window to show the agent runs recognition', async () => {
+    const r = await runner();
+    return r && r.here === false && r.who === 'agent';
+  }, 60000);
+  const engines = () => readdirSync('/proc').filter((p) => {
+    try {
+      // The simulator itself, not the Wine programs and shells that carry its command line.
+      return /^\d+$/.test(p) && readFileSync(`/proc/${p}/cmdline`, 'latin1').startsWith('/usr/bin/python3\0-m\0corvane\0run')
+        && readFileSync(`/proc/${p}/environ`, 'latin1').includes(`CORVANE_TEST_URL_FILE=${win(urlFile)}\0`);
+    } catch {
+      return false;
+    }
+  }).length;
+  if (engines() !== 1) throw new Error(`${engines()} engines run for this PC`);
+  await until('the tray of the window beside the agent', () => tray() === 0, 30000);
+  if (tray(106) !== 0) throw new Error('the tray took no click on Quit Corvane');
+  const besideCode = await Promise.race([beside.exited, sleep(60000).then(() => 'still running')]);
+  if (besideCode !== 0) throw new Error(`Corvane.exe beside the agent ended with ${besideCode}`);
+  if (agent.exitCode !== null) throw new Error('the agent ended with the window');
   await browser.close();
-  console.log('Corvane.exe under Wine: linked, signed in, Live, camera picture, Check this PC, second copy, tray Open/Stop/Start/Quit: passed');
+  console.log('Corvane.exe under Wine: linked, signed in, Live, camera picture, Check this PC, second copy, tray Open/Stop/Start/Quit, attached beside the agent: passed');
 }
 
 try {
