@@ -293,6 +293,38 @@ async function main() {
     .some((i) => /^http:\/\/127\.0\.0\.1:\d+\/s\/[0-9a-f]+\/door\//.test(i.src) && i.complete && i.naturalWidth > 0)), 60000);
   await shot('windows-cameras');
 
+  // Another page in the same browser (head office's simulator stands for any web site or
+  // loopback service): it can neither read the page's files nor make an operation run.
+  step = 'another origin trying the page server';
+  const engineStateOf = (p) => p.evaluate(() => window.corvaneApp.EngineStatus().then((s) => s.state, (e) => e.message));
+  await until('the engine running', async () => (await engineStateOf(page)) === 'running', 60000);
+  const other = await browser.newPage();
+  await other.goto(hoURL + '/_sim/visits');
+  const tried = await other.evaluate(async (base) => {
+    const out = {};
+    const stop = JSON.stringify({ op: 'StopEngine', args: [] });
+    const attempt = async (name, f) => {
+      try {
+        const r = await f();
+        out[name] = r.type === 'opaque' ? 'opaque' : `${r.status} ${await r.text()}`;
+      } catch (e) {
+        out[name] = 'refused';
+      }
+    };
+    await attempt('read the page', () => fetch(base));
+    await attempt('read the bridge', () => fetch(base + 'bridge.js'));
+    await attempt('call as JSON', () => fetch(base + 'call', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: stop }));
+    await attempt('call as a form', () => fetch(base + 'call', { method: 'POST', mode: 'no-cors', headers: { 'Content-Type': 'text/plain' }, body: stop }));
+    await attempt('call without the key', () => fetch(base.replace(/[0-9a-f]{32}\/$/, '') + 'call', { method: 'POST', mode: 'no-cors', body: stop }));
+    return out;
+  }, url);
+  for (const [what, got] of Object.entries(tried)) {
+    if (got !== 'refused' && got !== 'opaque') throw new Error(`another origin could ${what}: ${got}`);
+  }
+  await other.close();
+  await sleep(1000);
+  if ((await engineStateOf(page)) !== 'running') throw new Error('a call from another origin stopped the engine');
+
   step = "opening Check this PC from the tray";
   const tray = (id) => {
     const r = spawnSync(wine, [helper, 'tray', ...(id ? [String(id)] : [])], { env: { ...process.env, ...env }, encoding: 'utf8' });
