@@ -31,6 +31,7 @@ const started = [];
 const dir = mkdtempSync(join(tmpdir(), 'corvane-exe-e2e-'));
 const urlFile = join(dir, 'urls.txt');
 let step = 'setting up';
+let chromiumOpen = null;  // closed before the folder it writes to is removed
 
 function freePort() {
   return new Promise((done, failed) => {
@@ -84,13 +85,18 @@ function ours() {
 }
 
 async function cleanUp() {
+  if (chromiumOpen) await chromiumOpen.close().catch(() => {});
   for (const c of started) {
     try { process.kill(-c.pid, 'SIGKILL'); } catch { /* already ended */ }
   }
   for (const pid of ours()) {
     try { process.kill(pid, 'SIGKILL'); } catch { /* already ended */ }
   }
-  rmSync(dir, { recursive: true, force: true });
+  try {
+    rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  } catch (e) {
+    console.error(`could not remove ${dir}: ${e.message}`);
+  }
 }
 
 // The screen as xwd writes it (24 or 32 bits a pixel, TrueColor) to PNG, for the screenshots.
@@ -242,6 +248,7 @@ async function main() {
     args: [`--app=${url}`, '--window-size=1280,820', '--window-position=0,0', '--no-sandbox', '--test-type', '--disable-gpu', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+  chromiumOpen = browser;
   const page = await until('the app window', () => browser.pages().find((p) => p.url().startsWith(url)), 30000);
   await page.getByText('Welcome to Corvane').waitFor({ timeout: 60000 });
   const tPaint = Date.now() - t0;
