@@ -32,6 +32,11 @@ class ProxyRelay final : public StreamRelay {
 };
 
 std::string storageDir() {
+#ifdef _WIN32
+  // The browser's profile for the window, this user's own.
+  const char* local = std::getenv("LOCALAPPDATA");
+  return std::string(local != nullptr ? local : ".") + "\\Corvane\\browser";
+#endif
   const char* xdg = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
   std::string base = xdg != nullptr && *xdg != '\0' ? xdg : std::string(home != nullptr ? home : "/tmp") + "/.local/share";
