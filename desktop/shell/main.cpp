@@ -5,7 +5,10 @@
 #include <memory>
 
 #include "agent/pkg/core/logger.hpp"
+#include "agent/pkg/paths/paths.hpp"
+#include "agent/pkg/platform/fs.hpp"
 #include "agent/pkg/platform/owner.hpp"
+#include "agent/pkg/platform/platform.hpp"
 #include "desktop/app/app.hpp"
 #include "desktop/internal/proxy/proxy.hpp"
 #include "desktop/shell/single_instance.hpp"
@@ -51,6 +54,8 @@ bool automationAsked() {
 }  // namespace
 
 int main() {
+  // Started from the Start menu or at log-on, the window has no console to log to.
+  platform::output_to_file_when_detached(platform::join(platform::dir_of(paths::EngineLog()), "desktop.log"));
   Logger startup_log(stderr, Logger::Zone::local);
   // On a shared install what this program creates in the state stays open to the group.
   platform::share_new_files();
