@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -43,11 +44,15 @@ std::string contentPolicy(std::string_view picture_origin) {
       img);
 }
 
-std::string bridgeScript(const OperationTable& ops) {
+namespace {
+
+// `window.corvaneApp` with one asynchronous function per operation, each sending its call
+// through `post` (a message in, the answer's text out); `after` runs once it is published.
+std::string appScript(const OperationTable& ops, std::string_view post, std::string_view after) {
   json::Json names = json::Json::array();
   for (const auto& [name, fn] : ops) names.push_back(name);
   return fmt::format(R"JS((() => {{
-  const post = window.webkit.messageHandlers.corvane.postMessage.bind(window.webkit.messageHandlers.corvane);
+  {}
   const app = {{}};
   for (const name of {}) {{
     app[name] = async (...args) => {{
@@ -57,46 +62,41 @@ std::string bridgeScript(const OperationTable& ops) {
     }};
   }}
   Object.defineProperty(window, "corvaneApp", {{ value: Object.freeze(app), writable: false, configurable: false }});
-}})();)JS",
-                     json::dump(names));
+{}}})();)JS",
+                     post, json::dump(names), after);
+}
+
+}  // namespace
+
+std::string bridgeScript(const OperationTable& ops) {
+  return appScript(ops,
+                   "const post = window.webkit.messageHandlers.corvane.postMessage.bind(window.webkit.messageHandlers.corvane);",
+                   "");
 }
 
 std::string httpBridgeScript(const OperationTable& ops) {
-  json::Json names = json::Json::array();
-  for (const auto& [name, fn] : ops) names.push_back(name);
-  return fmt::format(R"JS((() => {{
-  const post = async (message) => {{
-    const r = await fetch("call", {{ method: "POST", headers: {{ "Content-Type": "application/json" }}, body: message, cache: "no-store" }});
+  return appScript(ops, R"JS(const post = async (message) => {
+    const r = await fetch("call", { method: "POST", headers: { "Content-Type": "application/json" }, body: message, cache: "no-store" });
     return r.text();
-  }};
-  const app = {{}};
-  for (const name of {}) {{
-    app[name] = async (...args) => {{
-      const answer = JSON.parse(await post(JSON.stringify({{ op: name, args }})));
-      if ("error" in answer) throw new Error(answer.error);
-      return answer.result;
-    }};
-  }}
-  Object.defineProperty(window, "corvaneApp", {{ value: Object.freeze(app), writable: false, configurable: false }});
-  // The program asks for a view (the tray's "Check this PC") by answering a waiting request.
-  const listen = async () => {{
-    for (;;) {{
-      try {{
-        const r = await fetch("events", {{ cache: "no-store" }});
-        if (r.status === 200) {{
+  };)JS",
+                   R"JS(  // The program asks for a view (the tray's "Check this PC") by answering a waiting request.
+  const listen = async () => {
+    for (;;) {
+      try {
+        const r = await fetch("events", { cache: "no-store" });
+        if (r.status === 200) {
           const view = await r.text();
-          if (view) window.dispatchEvent(new CustomEvent("corvane-view", {{ detail: view }}));
-        }} else if (r.status !== 204) {{
+          if (view) window.dispatchEvent(new CustomEvent("corvane-view", { detail: view }));
+        } else if (r.status !== 204) {
           await new Promise((done) => setTimeout(done, 5000));
-        }}
-      }} catch {{
+        }
+      } catch {
         await new Promise((done) => setTimeout(done, 5000));
-      }}
-    }}
-  }};
+      }
+    }
+  };
   listen();
-}})();)JS",
-                     json::dump(names));
+)JS");
 }
 
 Result<Call> parseCall(std::string_view message, const OperationTable& ops) {
