@@ -10,8 +10,9 @@ set(engine_src_files pyproject.toml)
 set(engine_src_dirs config corvane)
 
 if(WIN32)
-  # The release folder as corvane-setup.exe expects it: the programs with engine-src beside them.
-  install(TARGETS corvane-agent corvane-setup RUNTIME DESTINATION . COMPONENT release)
+  # The release folder as corvane-setup.exe expects it: the programs (Corvane.exe the staff window)
+  # with engine-src beside them.
+  install(TARGETS corvane-agent corvane-setup corvane-desktop RUNTIME DESTINATION . COMPONENT release)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/engine-sim/pyproject.toml DESTINATION engine-src COMPONENT release)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/engine-sim/config ${PROJECT_SOURCE_DIR}/tools/engine-sim/corvane
           DESTINATION engine-src COMPONENT release PATTERN __pycache__ EXCLUDE)

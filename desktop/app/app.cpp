@@ -166,7 +166,7 @@ void App::Startup(Context lifetime) {
   s.cloud->OnRefresh([this](const cloud::Session& session) { persistSession(session); });
 
   std::string exe = cfg.EngineExe;
-  if (!exe.empty() && exe.front() != '/') exe = platform::join(paths::InstallRoot(), exe);
+  if (!exe.empty() && !platform::is_absolute(exe)) exe = platform::join(paths::InstallRoot(), exe);
   // On a shared install the engine is the one the administrator installed, whatever the
   // settings say; a problem with it is told when the engine starts.
   if (platform::shared_state()) {

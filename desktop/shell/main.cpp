@@ -5,7 +5,10 @@
 #include <memory>
 
 #include "agent/pkg/core/logger.hpp"
+#include "agent/pkg/paths/paths.hpp"
+#include "agent/pkg/platform/fs.hpp"
 #include "agent/pkg/platform/owner.hpp"
+#include "agent/pkg/platform/platform.hpp"
 #include "desktop/app/app.hpp"
 #include "desktop/internal/proxy/proxy.hpp"
 #include "desktop/shell/single_instance.hpp"
@@ -32,6 +35,11 @@ class ProxyRelay final : public StreamRelay {
 };
 
 std::string storageDir() {
+#ifdef _WIN32
+  // The browser's profile for the window, this user's own.
+  const char* local = std::getenv("LOCALAPPDATA");
+  return std::string(local != nullptr ? local : ".") + "\\Corvane\\browser";
+#endif
   const char* xdg = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
   std::string base = xdg != nullptr && *xdg != '\0' ? xdg : std::string(home != nullptr ? home : "/tmp") + "/.local/share";
@@ -46,6 +54,8 @@ bool automationAsked() {
 }  // namespace
 
 int main() {
+  // Started from the Start menu or at log-on, the window has no console to log to.
+  platform::output_to_file_when_detached(platform::join(platform::dir_of(paths::EngineLog()), "desktop.log"));
   Logger startup_log(stderr, Logger::Zone::local);
   // On a shared install what this program creates in the state stays open to the group.
   platform::share_new_files();

@@ -1,5 +1,6 @@
 #pragma once
-// The window: the page's files served from memory through the program's own URI scheme, and
+// The window: the page's files served from memory (on Linux through the program's own URI scheme
+// in WebKit, on Windows from a keyed loopback address shown in the PC's browser), and
 // `window.corvaneApp` with one asynchronous function per operation.
 
 #include <chrono>
@@ -12,10 +13,9 @@
 #include "agent/pkg/core/error.hpp"
 #include "agent/pkg/core/logger.hpp"
 #include "desktop/shell/operations.hpp"
+#include "desktop/shell/page.hpp"
 
 namespace corvane::desktop::shell {
-
-inline constexpr size_t kMaxMessage = 1u << 20;  // the largest call the page may send
 
 struct Settings {
   std::string title = "Corvane";
@@ -39,27 +39,6 @@ struct Hooks {
   // On the main thread just before `shutdown` (the tray is stopped here).
   std::function<void()> stopping;
 };
-
-// The content security policy of the page.
-[[nodiscard]] std::string contentPolicy(std::string_view picture_origin);
-// The script that publishes `window.corvaneApp`.
-[[nodiscard]] std::string bridgeScript(const OperationTable& ops);
-// One bridge message: {"op": name, "args": [...]}, checked against the table and its size.
-struct Call {
-  std::string op;
-  json::Json args;
-};
-[[nodiscard]] Result<Call> parseCall(std::string_view message, const OperationTable& ops);
-// The languages the view prefers, from the session's regional settings (LC_ALL, else LC_TIME,
-// else LANG, then LANG when it differs), as BCP 47 tags: "en_GB.UTF-8" gives "en-GB". The page
-// formats dates, times and amounts in the first. "C" and "POSIX" name no language.
-[[nodiscard]] std::vector<std::string> preferredLanguages(const std::function<std::string(const char*)>& env);
-// The page's file for a request path ("/" is index.html), with its media type.
-struct Asset {
-  std::string_view bytes;
-  std::string type;
-};
-[[nodiscard]] const Asset* findAsset(std::string_view path);
 
 // Runs the window until a quit; returns an error when the shell can't run.
 [[nodiscard]] Result<void> Run(const Settings& settings, const OperationTable& ops, Hooks hooks, Logger* log);

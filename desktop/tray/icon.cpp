@@ -1,7 +1,5 @@
 #include "desktop/tray/icon.hpp"
 
-#include <png.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -43,17 +41,9 @@ Colour toneColour(std::string_view tone) {
 
 Image reduceLogo(std::string_view png) {
   Image out(32, 32);
-  png_image img;
-  std::memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&img, png.data(), png.size())) return out;
-  img.format = PNG_FORMAT_RGBA;
-  std::vector<uint8_t> src(PNG_IMAGE_SIZE(img));
-  if (!png_image_finish_read(&img, nullptr, src.data(), 0, nullptr) || img.width == 0 || img.height == 0) {
-    png_image_free(&img);
-    return out;
-  }
-  const int w = static_cast<int>(img.width), h = static_cast<int>(img.height);
+  int w = 0, h = 0;
+  std::vector<uint8_t> src;
+  if (!decodePNG(png, w, h, src) || w == 0 || h == 0) return out;
   // A logo narrower than 32 pixels is taken pixel for pixel rather than divided by zero.
   const int step = std::max(1, w / 32);
   auto premul = [&](int x, int y, int c) -> uint32_t {
@@ -149,30 +139,6 @@ std::string encodeICO(const Image& img) {
   }
   s.append(mask, '\0');
   return s;
-}
-
-std::string encodePNG(const Image& img) {
-  // PNG keeps colours unpremultiplied.
-  std::vector<uint8_t> straight(img.pix.size());
-  for (size_t i = 0; i + 3 < img.pix.size(); i += 4) {
-    uint8_t a = img.pix[i + 3];
-    for (int c = 0; c < 3; c++) {
-      straight[i + c] = a == 0 ? 0 : static_cast<uint8_t>(std::min(255, img.pix[i + c] * 255 / a));
-    }
-    straight[i + 3] = a;
-  }
-  png_image pi;
-  std::memset(&pi, 0, sizeof pi);
-  pi.version = PNG_IMAGE_VERSION;
-  pi.width = static_cast<png_uint_32>(img.w);
-  pi.height = static_cast<png_uint_32>(img.h);
-  pi.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&pi, nullptr, &size, 0, straight.data(), 0, nullptr)) return {};
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&pi, out.data(), &size, 0, straight.data(), 0, nullptr)) return {};
-  out.resize(size);
-  return out;
 }
 
 std::string iconFor(std::string_view tone) { return encodeICO(trayImage(logo(), toneColour(tone))); }

@@ -34,7 +34,10 @@ inline constexpr Colour kRing{17, 20, 24, 255};
 [[nodiscard]] Image trayImage(const Image& logo, Colour dot);
 [[nodiscard]] Colour blend(Colour base, Colour over, int weight);
 [[nodiscard]] std::string encodeICO(const Image& img);
+// PNG bytes of `img` (the Linux tray hands its icon over as a file).
 [[nodiscard]] std::string encodePNG(const Image& img);
+// Straight (not premultiplied) RGBA pixels of a PNG image, rows top to bottom.
+[[nodiscard]] bool decodePNG(std::string_view png, int& w, int& h, std::vector<uint8_t>& rgba);
 [[nodiscard]] std::string iconFor(std::string_view tone);
 
 }  // namespace corvane::desktop::tray

@@ -35,6 +35,8 @@ struct View {
   uint64_t applied = 0;  // how many refreshes have been shown
 };
 
+class TrayWindow;
+
 class Tray {
  public:
   Tray(const OperationTable& ops, Hooks hooks, Logger* log = nullptr,
@@ -43,9 +45,9 @@ class Tray {
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
-  // Shows the icon and starts polling (GTK main thread), unless CORVANE_NO_TRAY is set.
+  // Shows the icon and starts polling (the UI thread), unless CORVANE_NO_TRAY is set.
   void start(const Context& ctx);
-  // Ends polling and actions and removes the icon (GTK main thread).
+  // Ends polling and actions and removes the icon (the UI thread).
   void stop();
 
   // Asks the engine's status and shows it; callable from any thread. A refresh that began
@@ -60,8 +62,14 @@ class Tray {
   struct Widgets;
 
  private:
+  friend class TrayWindow;  // the Windows icon's window procedure
+
   void apply(uint64_t ticket, const Description& d, const json::Json& status);
   void onMain(const Description& d);
+  // Shows `d` on the icon from any thread (the platform's part).
+  void redraw(const Description& d);
+  // Ends polling and actions and waits for them.
+  void endTasks();
   void spawn(std::function<void()> fn);
 
   const OperationTable& ops_;

@@ -29,6 +29,11 @@ namespace corvane::platform {
 // `path` or at its folder is refused rather than followed. The descriptor is the caller's to close.
 [[nodiscard]] Result<int> open_append(const std::string& path);
 
+// A program started without standard output and error (from the Start menu, or as a service)
+// would lose what it logs: there both go to the end of `path`, which is kept once as ".1" when it
+// has grown large. Where they exist (a console, a pipe, a terminal) nothing changes.
+void output_to_file_when_detached(const std::string& path);
+
 // The whole file. `missing` is set (and the result is an error) when it does not exist.
 [[nodiscard]] Result<std::string> read_file(const std::string& path, bool* missing = nullptr);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agent/pkg/core/error.hpp"
 
@@ -20,11 +21,17 @@ class PipelineLock {
   // True when some holder has the lock now; taking nothing. A missing file is no holder.
   [[nodiscard]] static Result<bool> Held(const std::string& path);
 
-  PipelineLock(PipelineLock&& other) noexcept;
-  PipelineLock& operator=(PipelineLock&& other) noexcept;
+  PipelineLock(PipelineLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  PipelineLock& operator=(PipelineLock&& other) noexcept {
+    if (this != &other) {
+      Release();
+      handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+  }
   PipelineLock(const PipelineLock&) = delete;
   PipelineLock& operator=(const PipelineLock&) = delete;
-  ~PipelineLock();
+  ~PipelineLock() { Release(); }
 
   // Gives the lock up before the object goes.
   void Release();

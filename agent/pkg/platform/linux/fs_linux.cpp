@@ -574,4 +574,7 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
 
 NewFile::~NewFile() { abandon(); }
 
+// Here a program always has somewhere to write: its terminal, the journal or the session's log.
+void output_to_file_when_detached(const std::string&) {}
+
 }  // namespace corvane::platform

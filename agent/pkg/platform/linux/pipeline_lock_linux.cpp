@@ -73,19 +73,6 @@ Result<bool> PipelineLock::Held(const std::string& path) {
   return l.l_type != F_UNLCK;
 }
 
-PipelineLock::PipelineLock(PipelineLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-PipelineLock& PipelineLock::operator=(PipelineLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-PipelineLock::~PipelineLock() { Release(); }
-
 void PipelineLock::Release() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));  // the last descriptor's close releases it
   handle_ = -1;

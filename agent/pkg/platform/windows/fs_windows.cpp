@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <utility>
 #include <filesystem>
 
 namespace corvane::platform {
@@ -40,6 +42,48 @@ Result<int> open_append(const std::string& path) {
                   _S_IREAD | _S_IWRITE);
   if (fd < 0) return fail(path_error("open", path, errno));
   return fd;
+}
+
+void output_to_file_when_detached(const std::string& path) {
+  auto missing = [](DWORD which) {
+    HANDLE h = GetStdHandle(which);
+    return h == nullptr || h == INVALID_HANDLE_VALUE;
+  };
+  if (!missing(STD_OUTPUT_HANDLE) && !missing(STD_ERROR_HANDLE)) return;
+  constexpr std::uintmax_t kKeep = 8u << 20;
+  const std::filesystem::path file(win::wide(path));
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  auto status = std::filesystem::symlink_status(file, ec);
+  if (!ec && std::filesystem::is_regular_file(status) && std::filesystem::file_size(file, ec) > kKeep) {
+    MoveFileExW(file.c_str(), (file.native() + L".1").c_str(), MOVEFILE_REPLACE_EXISTING);
+  }
+  // A link or a folder planted at the name is refused, not written through.
+  HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    CloseHandle(h);
+    return;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return;
+  }
+  // Without a console the C library marks stdout and stderr as having no descriptor, which
+  // freopen refuses: they are given the file's.
+  for (auto [stream, target] : {std::pair{stdout, 1}, std::pair{stderr, 2}}) {
+    if (_dup2(fd, target) != 0) continue;
+    if (_fileno(stream) != target) stream->_file = target;
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+  }
+  SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
+  SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+  _close(fd);
 }
 
 Result<int> open_below(const std::string& root, std::string_view relative, int flags, unsigned mode) {

@@ -48,19 +48,6 @@ Result<bool> PipelineLock::Held(const std::string& path) {
   return fail(win::path_error("lock", path, e));
 }
 
-PipelineLock::PipelineLock(PipelineLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-PipelineLock& PipelineLock::operator=(PipelineLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-PipelineLock::~PipelineLock() { Release(); }
-
 void PipelineLock::Release() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = -1;

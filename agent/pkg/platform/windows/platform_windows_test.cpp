@@ -289,6 +289,35 @@ TEST(WindowsFiles, AtomicReplaceReadAndLock) {
   EXPECT_FALSE(second.has_value());
 }
 
+// A program started from the Start menu has no standard streams; one started from a console or
+// with pipes keeps them.
+TEST(WindowsFiles, OutputGoesToTheLogOnlyWithoutStandardStreams) {
+  const std::string dir = temp_dir();
+  const std::string log = join(dir, "desktop.log");
+
+  std::wstring cmd = win::wide("\"" + kHelper + "\" detached \"" + log + "\" lonely");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;  // and all three left empty
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+  CloseHandle(pi.hProcess);
+  auto text = read_file(log);
+  ASSERT_TRUE(text.has_value()) << text.error().text();
+  EXPECT_NE(text->find("lonely out"), std::string::npos) << *text;
+  EXPECT_NE(text->find("lonely err"), std::string::npos) << *text;
+
+  const std::string other = join(dir, "unused.log");
+  auto r = run_captured(helper({"detached", other, "piped"}), 60s);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_NE(r->out.find("piped out"), std::string::npos) << r->out;
+  bool missing = false;
+  EXPECT_FALSE(read_file(other, &missing).has_value());
+  EXPECT_TRUE(missing);
+}
+
 TEST(WindowsConfinedFile, ReadsInsideAndRefusesOutside) {
   std::string outer = temp_dir();
   std::string root = join(outer, "engine");

@@ -2,16 +2,12 @@
 // states the manager shows (start pending, running, stop pending, stopped). Outside it, and in
 // a console, every notification does nothing.
 
-#include <fcntl.h>
-#include <io.h>
-
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <thread>
-#include <utility>
 
+#include "agent/pkg/platform/fs.hpp"
 #include "agent/pkg/platform/pipeline_lock.hpp"
 #include "agent/pkg/platform/service.hpp"
 #include "agent/pkg/platform/windows/stop_windows.hpp"
@@ -23,8 +19,6 @@ namespace {
 // How long the manager is told to wait between two signs of progress while starting or stopping;
 // the engine's own stop takes up to its grace period.
 constexpr DWORD kStartHint = 30000, kStopHint = 30000;
-// A log that grew past this is kept once as ".1" when the service starts.
-constexpr std::uintmax_t kLogKeep = 8u << 20;
 
 std::mutex mu;
 std::condition_variable changed;
@@ -78,43 +72,6 @@ DWORD WINAPI on_control(DWORD control, DWORD, void*, void*) {
   }
 }
 
-// The program's standard output and error, appended to the log file. The file is opened
-// without following a link in its place: other accounts may write the state folder.
-void log_to_file(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path file(win::wide(path));
-  std::filesystem::create_directories(file.parent_path(), ec);
-  auto status = std::filesystem::symlink_status(file, ec);
-  if (!ec && std::filesystem::is_regular_file(status) && std::filesystem::file_size(file, ec) > kLogKeep) {
-    MoveFileExW(file.c_str(), (file.native() + L".1").c_str(), MOVEFILE_REPLACE_EXISTING);
-  }
-  HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    CloseHandle(h);
-    return;
-  }
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_APPEND | _O_BINARY);
-  if (fd < 0) {
-    CloseHandle(h);
-    return;
-  }
-  // A service starts without standard streams, and the C library marks its stdout and stderr
-  // as having no descriptor (which freopen refuses): give them the file's.
-  for (auto [stream, target] : {std::pair{stdout, 1}, std::pair{stderr, 2}}) {
-    if (_dup2(fd, target) != 0) continue;
-    if (_fileno(stream) != target) stream->_file = target;
-    std::setvbuf(stream, nullptr, _IONBF, 0);
-  }
-  SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))));
-  SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr))));
-  _close(fd);
-}
-
 void WINAPI service_main(DWORD, LPWSTR*) {
   handle = RegisterServiceCtrlHandlerExW(job.name.c_str(), on_control, nullptr);
   if (handle == nullptr) return;
@@ -134,7 +91,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
       }
     }
   });
-  log_to_file(job.log_path);
+  output_to_file_when_detached(job.log_path);
   int code = (*job.body)();
   {
     std::lock_guard lock(mu);

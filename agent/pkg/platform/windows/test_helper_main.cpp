@@ -5,6 +5,7 @@
 //   orphan FILE       as tree, but exits at once
 //   echo OUT ERR CODE writes OUT to standard output and ERR to standard error, exits with CODE
 //   env NAME          writes the value of the environment variable NAME
+//   detached LOG TEXT without standard streams logs to LOG; writes TEXT to both streams
 
 #include <windows.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "agent/pkg/platform/fs.hpp"
 #include "agent/pkg/platform/protect.hpp"
 
 namespace {
@@ -62,6 +64,12 @@ int main(int argc, char** argv) {
   }
   if (mode == "env" && argc > 2) {
     if (const char* v = std::getenv(argv[2])) std::fputs(v, stdout);
+    return 0;
+  }
+  if (mode == "detached" && argc > 3) {
+    corvane::platform::output_to_file_when_detached(argv[2]);
+    std::fprintf(stdout, "%s out\n", argv[3]);
+    std::fprintf(stderr, "%s err\n", argv[3]);
     return 0;
   }
   return 64;
