@@ -195,7 +195,10 @@ def main():
         check(eventually(lambda: service_state(env) == 'STOPPED', ENGINE_GRACE + 20), 'sc stop CorvaneAgent')
 
         # The state as setup leaves it, with the engine simulator (a Linux program, through the
-        # shim) as the engine and this test's broker.
+        # shim) as the engine and this test's broker. Every account may change the state folder,
+        # so the engine the service starts is only the one an administrator's setup recorded, in
+        # a folder of its own beside it; Wine shows the files this test writes as the
+        # administrator's.
         os.makedirs(os.path.join(state, 'data'), exist_ok=True)
         broker_port, sim_port = free_port(), free_port()
         broker = start_broker(work, broker_port)
@@ -204,21 +207,19 @@ def main():
         sub = subprocess.Popen(['mosquitto_sub', '-h', '127.0.0.1', '-p', str(broker_port), '-t', 'cv/#', '-v'],
                                stdout=open(messages, 'w'), stderr=subprocess.DEVNULL)
         started.append(sub)
+        engine_home = os.path.join(os.path.dirname(state), 'Corvane-engine')
+        engine_home_win = 'C:\\' + os.path.relpath(engine_home, drive_c).replace('/', '\\')
         sim_env = [f'CORVANE_SIM_PORT={sim_port}', 'CORVANE_SIM_VISIT_SECONDS=0.2', f'CORVANE_DATA_DIR={state}',
                    f'PYTHONPATH={source}/tools/engine-sim']
+        engine = {'engine_exe': engine_home_win + '\\wine_shim.exe',
+                  'engine_args': ['/usr/bin/env', *sim_env, '/usr/bin/python3', '-m', 'corvane', 'run'],
+                  'engine_dir': engine_home_win}
         with open(os.path.join(state, 'agent.json'), 'w') as f:
-            json.dump({'engine_exe': windows_path(shim),
-                       'engine_args': ['/usr/bin/env', *sim_env, '/usr/bin/python3', '-m', 'corvane', 'run'],
-                       'engine_dir': windows_path(source + '/tools/engine-sim'),
-                       'api_base': f'http://127.0.0.1:{sim_port}',
+            json.dump({**engine, 'api_base': f'http://127.0.0.1:{sim_port}',
                        'client_id': 'acme', 'site_id': 'shop1',
                        'broker_url': f'tcp://127.0.0.1:{broker_port}'}, f)
         with open(os.path.join(state, 'data', 'cameras.json'), 'w') as f:
             f.write('[{"id":"door","host":"10.0.0.5"}]')
-
-        code, out = wine(env, 'sc', 'start', 'CorvaneAgent')
-        check(code == 0, 'sc start CorvaneAgent set up with the engine simulator')
-        check(eventually(lambda: service_state(env) == 'RUNNING', 60), 'the service reports running')
         log = logs[0]
 
         def agent_log():
@@ -227,6 +228,24 @@ def main():
                     return f.read()
             except OSError:
                 return ''
+
+        # Settings alone, which any account may write, start nothing.
+        code, out = wine(env, 'sc', 'start', 'CorvaneAgent')
+        check(eventually(lambda: "the engine has not been installed for this PC's accounts" in agent_log(), 60),
+              'without the administrator\'s record the service starts no engine and says why')
+        check('run Set up Corvane as administrator' in agent_log() and not engine_running(sim_port),
+              'the service names the way out and no engine runs')
+        wine(env, 'sc', 'stop', 'CorvaneAgent')
+        check(eventually(lambda: service_state(env) == 'STOPPED', ENGINE_GRACE + 20), 'sc stop CorvaneAgent')
+
+        os.makedirs(engine_home)
+        shutil.copy(shim, os.path.join(engine_home, 'wine_shim.exe'))
+        with open(os.path.join(engine_home, 'engine.json'), 'w') as f:
+            json.dump(engine, f)
+
+        code, out = wine(env, 'sc', 'start', 'CorvaneAgent')
+        check(code == 0, 'sc start CorvaneAgent set up with the engine simulator')
+        check(eventually(lambda: service_state(env) == 'RUNNING', 60), 'the service reports running')
         check(eventually(lambda: len(visits(messages)) >= 3, 90), f'visits reach the broker ({len(visits(messages))})')
         check('broker pump running' in agent_log(), 'the service logs to ProgramData\\Corvane\\logs\\agent.log')
 
@@ -316,10 +335,13 @@ def main():
         _, out = wine(env, 'cmd', '/c', 'echo %ProgramData%\\Corvane')
         _, out = wine(env, 'winepath', '-u', out.strip().splitlines()[-1])
         theirs = out.strip().splitlines()[-1].rstrip('/')
+        theirs_engine = os.path.join(os.path.dirname(theirs), 'Corvane-engine')
         if os.path.realpath(theirs) != os.path.realpath(state):
             shutil.copytree(state, theirs, dirs_exist_ok=True)
+            shutil.copytree(engine_home, theirs_engine, dirs_exist_ok=True)
         code, _ = wine(env, 'msiexec', '/x', windows_path(newer), '/qn', 'REMOVE_DATA=1')
-        check(code == 0 and not os.path.exists(theirs), 'removal with REMOVE_DATA=1 deletes ProgramData\\Corvane')
+        check(code == 0 and not os.path.exists(theirs) and not os.path.exists(theirs_engine),
+              'removal with REMOVE_DATA=1 deletes ProgramData\\Corvane and the engine in ProgramData\\Corvane-engine')
     finally:
         wineserver(env, '-k')
         # The simulator, a Linux program, ends a moment after its shim and writes its data folder

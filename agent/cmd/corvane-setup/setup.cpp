@@ -48,6 +48,8 @@ std::optional<std::string> root_of(int pid) {
 }
 
 bool sharedInstall() { return platform::is_admin() && platform::shared_state(); }
+// The administrator installs the engine every account of this PC starts, and records it.
+bool recordsEngine() { return platform::is_admin() && platform::engine_from_record(); }
 
 // The shared state on a machine-wide install: the service and the signed-in staff member
 // both use it through one group. A state root moved elsewhere belongs to whoever moved it.
@@ -162,6 +164,14 @@ Result<void> setUp(Console& c, ServiceRun& svc) {
   auto source = engineSource();
   if (!source) return fail(source.error());
   c.out << fmt::format("  engine source   {}\n  install into    {}\n\n", *source, root) << std::flush;
+#ifdef _WIN32
+  // Other accounts can change the machine-wide state folder, so its engine goes where they can't.
+  if (platform::engine_from_record() && !platform::is_admin()) {
+    return failf("setting Corvane up for this PC needs an administrator: right-click \"Set up Corvane\" in the Start "
+                 "menu and choose \"Run as administrator\" (or start corvane-setup.exe from an administrator's "
+                 "command prompt)");
+  }
+#endif
 
   if (auto r = paths::EnsureState(); !r) return fail(wrapf(r.error(), "could not create {}: {}", root, r.error()));
 
@@ -211,7 +221,7 @@ Result<void> setUp(Console& c, ServiceRun& svc) {
 
   const std::string python = venvPython(venv);
   if (auto r = pipInstall(c, python, *source); !r) return r;
-  if (sharedInstall()) {
+  if (recordsEngine()) {
     // Nothing of it may be changed by another account before the engine runs from it.
     if (auto safe = platform::check_admin_only_tree(venv); !safe) {
       return fail(wrapf(safe.error(), "the environment at {} can be changed by other accounts ({}); nothing was run from it",
@@ -252,11 +262,13 @@ Result<void> setUp(Console& c, ServiceRun& svc) {
 
   if (sharedInstall()) {
     if (auto r = shareStateStep(c, early); !r) return r;
+  }
+  if (recordsEngine()) {
     // Last, once everything is in place: the service waits for this record to start.
     const std::string record = platform::engine_record_path();
-    if (auto r = config::SaveEngineRecord(engineCommand(python), record); !r) {
-      return fail(wrapf(r.error(), "could not record the engine's command line: {}", r.error()));
-    }
+    auto saved = platform::make_admin_only_dir(platform::dir_of(record));
+    if (saved) saved = config::SaveEngineRecord(engineCommand(python), record);
+    if (!saved) return fail(wrapf(saved.error(), "could not record the engine's command line: {}", saved.error()));
   }
 
   [[maybe_unused]] const std::string_view agent = platform::names::kAgentProgram;
