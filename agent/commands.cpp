@@ -9,6 +9,7 @@
 #include "agent/pkg/platform/filelock.hpp"
 #include "agent/pkg/platform/owner.hpp"
 #include "agent/pkg/platform/platform.hpp"
+#include "agent/pkg/platform/service.hpp"
 
 namespace corvane::agent {
 
@@ -74,6 +75,10 @@ Result<void> cmdPaths(const Args&) {
   return {};
 }
 
+namespace {
+int run_command(const std::string& program, const std::string& command, const Args& rest);
+}  // namespace
+
 int agent_main(int argc, char** argv) {
   std::string program = platform::base_of(argc > 0 && argv[0] ? argv[0] : "");
   Args words(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -94,6 +99,23 @@ int agent_main(int argc, char** argv) {
 
   std::string command = next < words.size() ? words[next] : "run";
   Args rest(words.begin() + static_cast<std::ptrdiff_t>(std::min(next + 1, words.size())), words.end());
+  // The service manager starts "run --service": the dispatcher is reached before anything
+  // else, and the run's output goes to the log file, since a service has no console.
+  if (command == "run" && rest == Args{"--service"}) {
+    auto served = platform::serve_as_service(platform::names::kServiceName, paths::AgentLog(),
+                                             [&] { return run_command(program, command, {}); });
+    if (!served) {
+      Logger(stderr, Logger::Zone::local).printf("corvane-agent: {}", served.error());
+      return 1;
+    }
+    return *served;
+  }
+  return run_command(program, command, rest);
+}
+
+namespace {
+
+int run_command(const std::string& program, const std::string& command, const Args& rest) {
   Result<void> r;
   if (command == "run" || command == "claim" || command == "status" || command == "doctor") {
     // Before anything reads or writes the state: never as the administrator on a shared
@@ -130,5 +152,7 @@ int agent_main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace
 
 }  // namespace corvane::agent

@@ -17,6 +17,33 @@ if(WIN32)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/engine-sim/config ${PROJECT_SOURCE_DIR}/tools/engine-sim/corvane
           DESTINATION engine-src COMPONENT release PATTERN __pycache__ EXCLUDE)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt DESTINATION . COMPONENT release)
+  # The installer: corvane-<version>-x64.msi beside the zip's files, with Corvane.exe, its
+  # Start-menu entry, desktop icon and log-on start where the release has the window.
+  set(msi "${PROJECT_BINARY_DIR}/corvane-${CORVANE_VERSION}-x64.msi")
+  set(msi_programs $<TARGET_FILE:corvane-agent> $<TARGET_FILE:corvane-setup>)
+  set(msi_deps corvane-agent corvane-setup)
+  if(TARGET corvane-desktop)
+    list(APPEND msi_programs $<TARGET_FILE:corvane-desktop>)
+    list(APPEND msi_deps corvane-desktop)
+  endif()
+  file(GLOB_RECURSE msi_engine_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/engine-sim/config/*
+       ${PROJECT_SOURCE_DIR}/tools/engine-sim/corvane/*.py ${PROJECT_SOURCE_DIR}/tools/engine-sim/pyproject.toml)
+  add_custom_command(OUTPUT "${msi}"
+    COMMAND ${PROJECT_SOURCE_DIR}/packaging/windows/make-msi "${msi}" "${CORVANE_VERSION}"
+            ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt ${PROJECT_SOURCE_DIR}/tools/engine-sim ${msi_programs}
+    DEPENDS ${msi_deps} ${msi_engine_files} ${PROJECT_SOURCE_DIR}/packaging/windows/make-msi
+            ${PROJECT_SOURCE_DIR}/packaging/windows/corvane.wxs ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt
+    COMMENT "Building the Windows installer corvane-${CORVANE_VERSION}-x64.msi" VERBATIM)
+  add_custom_target(corvane-msi ALL DEPENDS "${msi}")
+  if(BUILD_TESTING AND TARGET wine_shim)
+    # Under Wine in a prefix of its own: install, the service with the engine simulator,
+    # upgrade, removal. It builds its newer package with make-msi.
+    add_test(NAME msi_install_test
+      COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/package/msi_test.py "${msi}"
+              ${PROJECT_SOURCE_DIR}/packaging/windows/make-msi ${PROJECT_SOURCE_DIR} $<TARGET_FILE:wine_shim> ${msi_programs})
+    set_tests_properties(msi_install_test PROPERTIES LABELS "e2e;WINDOWS" TIMEOUT 400)
+  endif()
+
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_NAME corvane)
   set(CPACK_PACKAGE_VERSION "${CORVANE_PACKAGE_VERSION}")

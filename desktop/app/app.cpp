@@ -169,7 +169,7 @@ void App::Startup(Context lifetime) {
   if (!exe.empty() && !platform::is_absolute(exe)) exe = platform::join(paths::InstallRoot(), exe);
   // On a shared install the engine is the one the administrator installed, whatever the
   // settings say; a problem with it is told when the engine starts.
-  if (platform::shared_state()) {
+  if (platform::engine_from_record()) {
     if (auto cmd = config::EngineCommandFor(cfg, paths::InstallRoot())) exe = cmd->program;
   }
   {

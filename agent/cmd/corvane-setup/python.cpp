@@ -201,7 +201,7 @@ Result<void> makeVenv(Console& c, const Python& py, const std::string& venv) {
   // A link whose Python has gone is still an environment, just a broken one.
   if (fs::exists(fs::symlink_status(venvPython(venv), ec))) {
     // On a shared install nothing of it may be another account's to change: setup runs it.
-    auto safe = platform::shared_state() && platform::is_admin() ? platform::check_admin_only_tree(venv) : Result<void>{};
+    auto safe = platform::engine_from_record() && platform::is_admin() ? platform::check_admin_only_tree(venv) : Result<void>{};
     auto state = safe ? venvUsable(venv) : VenvState{false, ""};
     if (state.usable) return {};
     progress(c, "Rebuilding environment",
@@ -211,7 +211,9 @@ Result<void> makeVenv(Console& c, const Python& py, const std::string& venv) {
     if (ec) return fail(path_error("removing the old environment at", venv, ec.value()));
   }
   const std::string parent = platform::dir_of(venv);
-  if (auto r = platform::make_dirs(parent); !r) return fail(r.error());
+  auto made = platform::engine_from_record() && platform::is_admin() ? platform::make_admin_only_dir(parent)
+                                                                      : platform::make_dirs(parent);
+  if (!made) return fail(made.error());
   platform::ProcessSpec spec{.program = py.path, .args = py.args, .dir = parent, .env = platform::environment()};
   spec.args.insert(spec.args.end(), {"-m", "venv", venv});
   return stream(c, spec, "creating the virtual environment");

@@ -1,5 +1,6 @@
-// The agent's system service where systemd runs it: setup stops it for the run and starts it
-// again afterwards, since the service's engine holds the engine's port and the environment.
+// The agent's system service (systemd's unit, or Windows' CorvaneAgent): setup stops it for
+// the run and starts it again afterwards, since the service's engine holds the engine's port
+// and the environment.
 
 #include <filesystem>
 
@@ -8,8 +9,24 @@
 #include "agent/cmd/corvane-setup/setup.hpp"
 #include "agent/pkg/core/text.hpp"
 #include "agent/pkg/platform/command.hpp"
+#include "agent/pkg/platform/platform.hpp"
+#include "agent/pkg/platform/service_control.hpp"
 
 namespace corvane::setup {
+
+#ifdef _WIN32
+
+ServiceState agentService() {
+  auto s = platform::query_service(platform::names::kServiceName);
+  return {.known = s.known, .active = s.active, .enabled = s.automatic};
+}
+
+// The engine's own stop takes up to its grace period; the service reports running once its
+// webhook listens.
+Result<void> stopAgentService() { return platform::stop_service(platform::names::kServiceName, std::chrono::seconds(90)); }
+Result<void> startAgentService() { return platform::start_service(platform::names::kServiceName, std::chrono::seconds(150)); }
+
+#else
 
 namespace {
 
@@ -72,5 +89,7 @@ Result<void> stopAgentService() { return serviceAction("stop", 90s); }
 
 // The service tells systemd when it is ready, which may wait for the broker for a while.
 Result<void> startAgentService() { return serviceAction("start", 150s); }
+
+#endif
 
 }  // namespace corvane::setup

@@ -48,6 +48,8 @@ std::optional<std::string> root_of(int pid) {
 }
 
 bool sharedInstall() { return platform::is_admin() && platform::shared_state(); }
+// The administrator installs the engine every account of this PC starts, and records it.
+bool recordsEngine() { return platform::is_admin() && platform::engine_from_record(); }
 
 // The shared state on a machine-wide install: the service and the signed-in staff member
 // both use it through one group. A state root moved elsewhere belongs to whoever moved it.
@@ -129,6 +131,17 @@ std::string runningMessage(std::string_view name) {
 
 Result<void> setUp(Console& c, ServiceRun& svc);
 
+// The agent's service in setup's words, and how an administrator starts it by hand.
+#ifdef _WIN32
+constexpr std::string_view kServiceUnit = platform::names::kServiceName;
+const std::string kServiceShown = fmt::format("the {} service", kServiceUnit);
+const std::string kServiceStart = fmt::format("sc start {}", kServiceUnit);
+#else
+constexpr std::string_view kServiceUnit = platform::names::kAgentProgram;
+const std::string kServiceShown = std::string(kServiceUnit);
+const std::string kServiceStart = fmt::format("systemctl start {}", kServiceUnit);
+#endif
+
 }  // namespace
 
 Result<void> run(Console& c) {
@@ -137,8 +150,8 @@ Result<void> run(Console& c) {
   if (!r && svc.stopped) {
     return fail(wrapf(r.error(),
                       "{}\n\n  The {} service was stopped for setup and stays stopped. Run setup again, or start it "
-                      "as it was with: systemctl start {}",
-                      r.error(), platform::names::kAgentProgram, platform::names::kAgentProgram));
+                      "as it was with: {}",
+                      r.error(), kServiceUnit, kServiceStart));
   }
   return r;
 }
@@ -151,6 +164,14 @@ Result<void> setUp(Console& c, ServiceRun& svc) {
   auto source = engineSource();
   if (!source) return fail(source.error());
   c.out << fmt::format("  engine source   {}\n  install into    {}\n\n", *source, root) << std::flush;
+#ifdef _WIN32
+  // Other accounts can change the machine-wide state folder, so its engine goes where they can't.
+  if (platform::engine_from_record() && !platform::is_admin()) {
+    return failf("setting Corvane up for this PC needs an administrator: right-click \"Set up Corvane\" in the Start "
+                 "menu and choose \"Run as administrator\" (or start corvane-setup.exe from an administrator's "
+                 "command prompt)");
+  }
+#endif
 
   if (auto r = paths::EnsureState(); !r) return fail(wrapf(r.error(), "could not create {}: {}", root, r.error()));
 
@@ -165,9 +186,14 @@ Result<void> setUp(Console& c, ServiceRun& svc) {
   }
 
   // On a service install the service's agent is set up underneath by stopping it for the run.
+  // Windows installs the service with every package; a running one is a running copy.
+#ifdef _WIN32
+  svc.before = agentService();
+#else
   if (sharedInstall()) svc.before = agentService();
+#endif
   if (svc.before.active) {
-    progress(c, "Service", fmt::format("stopping {} for setup; it starts again at the end", platform::names::kAgentProgram));
+    progress(c, "Service", fmt::format("stopping {} for setup; it starts again at the end", kServiceShown));
     if (auto r = stopAgentService(); !r) return r;
     svc.stopped = true;
   }
@@ -195,7 +221,7 @@ Result<void> setUp(Console& c, ServiceRun& svc) {
 
   const std::string python = venvPython(venv);
   if (auto r = pipInstall(c, python, *source); !r) return r;
-  if (sharedInstall()) {
+  if (recordsEngine()) {
     // Nothing of it may be changed by another account before the engine runs from it.
     if (auto safe = platform::check_admin_only_tree(venv); !safe) {
       return fail(wrapf(safe.error(), "the environment at {} can be changed by other accounts ({}); nothing was run from it",
@@ -236,28 +262,41 @@ Result<void> setUp(Console& c, ServiceRun& svc) {
 
   if (sharedInstall()) {
     if (auto r = shareStateStep(c, early); !r) return r;
+  }
+  if (recordsEngine()) {
     // Last, once everything is in place: the service waits for this record to start.
     const std::string record = platform::engine_record_path();
-    if (auto r = config::SaveEngineRecord(engineCommand(python), record); !r) {
-      return fail(wrapf(r.error(), "could not record the engine's command line: {}", r.error()));
-    }
+    auto saved = platform::make_admin_only_dir(platform::dir_of(record));
+    if (saved) saved = config::SaveEngineRecord(engineCommand(python), record);
+    if (!saved) return fail(wrapf(saved.error(), "could not record the engine's command line: {}", saved.error()));
   }
 
-  const std::string_view agent = platform::names::kAgentProgram;
+  [[maybe_unused]] const std::string_view agent = platform::names::kAgentProgram;
   [[maybe_unused]] bool service_runs = false;
   if (svc.before.known && (svc.before.active || svc.before.enabled)) {
     if (auto r = startAgentService(); !r) {
+#ifdef _WIN32
+      return fail(wrapf(r.error(), "the engine is set up, but {} did not start: {}. See: {}", kServiceShown, r.error(),
+                        paths::AgentLog()));
+#else
       return fail(wrapf(r.error(), "the engine is set up, but the {} service did not start: {}. See: journalctl -u {}",
                         agent, r.error(), agent));
+#endif
     }
     svc.stopped = false;
     service_runs = true;
-    step(c, "Service", fmt::format("{} {}", agent, svc.before.active ? "started again" : "started"));
+    step(c, "Service", fmt::format("{} {}", kServiceUnit, svc.before.active ? "started again" : "started"));
   }
 
 #ifdef _WIN32
-  c.out << "\n  Done. Start Corvane from the Start menu or the desktop icon.\n"
-           "  It appears in the system tray; right-click there to stop it.\n\n";
+  if (service_runs) {
+    c.out << fmt::format("\n  Done. The {} service runs recognition on this PC now.\n"
+                         "  Corvane from the Start menu shows what it does.\n\n",
+                         platform::names::kServiceName);
+  } else {
+    c.out << "\n  Done. Start Corvane from the Start menu or the desktop icon.\n"
+             "  It appears in the system tray; right-click there to stop it.\n\n";
+  }
 #else
   if (service_runs) {
     c.out << fmt::format("\n  Done. The {} service runs now: systemctl status {}\n", agent, agent);

@@ -72,11 +72,12 @@ int Main(Console& c);
 inline constexpr std::string_view kAgentService = "corvane-agent.service";
 
 struct ServiceState {
-  bool known = false;    // systemd runs and has the unit
+  bool known = false;    // the service manager runs and has the service
   bool active = false;   // running or starting
   bool enabled = false;  // starts with the system
 };
-// The service as systemd sees it; nothing known where systemd does not run.
+// The service as systemd (Windows: the service control manager) sees it; nothing known where
+// neither runs.
 [[nodiscard]] ServiceState agentService();
 [[nodiscard]] Result<void> stopAgentService();
 [[nodiscard]] Result<void> startAgentService();

@@ -39,16 +39,16 @@ Result<std::optional<EngineCommand>> LoadEngineRecord(const std::string& path) {
   }
   if (text->size() > kMaxRecord) return failf("{} is too large to be an engine record", path);
   auto j = json::parse(*text);
-  if (!j || !j->is_object()) return failf("{} is damaged - run corvane-setup again as root", path);
+  if (!j || !j->is_object()) return failf("{} is damaged - {} again", path, platform::names::kSetupAsAdmin);
   EngineCommand c;
   try {
     json::read(*j, "engine_exe", c.program);
     json::read(*j, "engine_args", c.args);
     json::read(*j, "engine_dir", c.dir);
   } catch (const std::exception&) {
-    return failf("{} is damaged - run corvane-setup again as root", path);
+    return failf("{} is damaged - {} again", path, platform::names::kSetupAsAdmin);
   }
-  if (!platform::is_absolute(c.program)) return failf("{} names no engine program - run corvane-setup again as root", path);
+  if (!platform::is_absolute(c.program)) return failf("{} names no engine program - {} again", path, platform::names::kSetupAsAdmin);
   return std::optional<EngineCommand>{std::move(c)};
 }
 
@@ -57,21 +57,21 @@ Result<EngineCommand> EngineCommandFor(const Config& cfg, const std::string& ins
   EngineCommand mine{.program = platform::is_absolute(cfg.EngineExe) ? cfg.EngineExe : platform::join(install_root, cfg.EngineExe),
                      .args = cfg.EngineArgs.value_or(std::vector<std::string>{}),
                      .dir = cfg.EngineDir.empty() ? install_root : cfg.EngineDir};
-  if (!platform::shared_state()) return mine;
+  if (!platform::engine_from_record()) return mine;
 
   const std::string record_path = platform::engine_record_path();
   auto record = LoadEngineRecord(record_path);
   if (!record) return fail(record.error());
   if (!*record) {
-    return failf("the engine has not been installed for this PC's accounts ({} is missing) - run corvane-setup as root",
-                 record_path);
+    return failf("the engine has not been installed for this PC's accounts ({} is missing) - {}", record_path,
+                 platform::names::kSetupAsAdmin);
   }
   EngineCommand& theirs = **record;
   if (theirs.dir.empty()) theirs.dir = platform::dir_of(theirs.program);
   for (const std::string& p : {record_path, theirs.program, theirs.dir}) {
     if (auto safe = platform::check_admin_only(p); !safe) {
-      return fail(wrapf(safe.error(), "the installed engine is not safe to start: {}. Run corvane-setup as root to reinstall it",
-                        safe.error()));
+      return fail(wrapf(safe.error(), "the installed engine is not safe to start: {} - {} to reinstall it", safe.error(),
+                        platform::names::kSetupAsAdmin));
     }
   }
   if (warn && (mine.program != theirs.program || mine.args != theirs.args)) {

@@ -21,6 +21,7 @@ std::string AgentConfig() { return platform::join(StateRoot(), "agent.json"); }
 std::string BrokerCA() { return platform::join(StateRoot(), "broker-ca.crt"); }
 std::string SpoolDir() { return platform::join(StateRoot(), "spool"); }
 std::string EngineLog() { return platform::join(StateRoot(), "engine.log"); }
+std::string AgentLog() { return platform::join(StateRoot(), "logs/agent.log"); }
 std::string EngineData() { return platform::join(StateRoot(), "data"); }
 std::string APICredentials() { return platform::join(StateRoot(), "data/api_credentials.txt"); }
 std::string CamerasFile() { return platform::join(StateRoot(), "data/cameras.json"); }

@@ -13,6 +13,8 @@ std::string AgentConfig();
 std::string BrokerCA();
 std::string SpoolDir();
 std::string EngineLog();
+// The agent's own log where it runs as a service without a console.
+std::string AgentLog();
 std::string APICredentials();
 // The engine's own data folder (credentials, cameras, saved face images).
 std::string EngineData();

@@ -22,6 +22,11 @@ inline constexpr std::string_view kServiceAccount = "corvane";
 // through the folder's inherited rights instead and answers false.
 [[nodiscard]] bool shared_state();
 
+// True when the engine started is only the one setup recorded as the administrator
+// (engine_record_path), whatever the settings say: for the machine-wide state, which other
+// accounts can change (no CORVANE_DATA_DIR).
+[[nodiscard]] bool engine_from_record();
+
 struct Account {
   unsigned uid = 0;
   unsigned gid = 0;
@@ -48,6 +53,10 @@ void share_new_files();
 // The administrator's record of the engine command line setup installed (beside the
 // machine key).
 [[nodiscard]] std::string engine_record_path();
+
+// Makes `dir` (and what it lacks above it) a folder only the administrator may change, whatever
+// it inherits; what is later created below it inherits the same.
+[[nodiscard]] Result<void> make_admin_only_dir(const std::string& dir);
 
 // Fails unless `path`, every folder above it and whatever its links lead to belong to the
 // administrator and no other account can change them.

@@ -51,14 +51,20 @@ inline constexpr std::string_view kEngineProgram = "engine\\corvane.exe";
 inline constexpr std::string_view kVenvPython = "Scripts\\python.exe";
 inline constexpr std::string_view kDesktopProgram = "Corvane.exe";
 inline constexpr std::string_view kAgentProgram = "corvane-agent.exe";
+// The agent's system service.
+inline constexpr std::string_view kServiceName = "CorvaneAgent";
 // How an administrator stops the agent's service, in staff's words.
 inline constexpr std::string_view kServiceStop = "stop the CorvaneAgent service in Services, or run: sc stop CorvaneAgent";
+// How setup is run with the system's full rights, in staff's words.
+inline constexpr std::string_view kSetupAsAdmin = "run Set up Corvane as administrator";
 #else
 inline constexpr std::string_view kEngineProgram = "engine/corvane";  // relative to the install root
 inline constexpr std::string_view kVenvPython = "bin/python";         // inside a virtual environment
 inline constexpr std::string_view kDesktopProgram = "corvane-desktop";
 inline constexpr std::string_view kAgentProgram = "corvane-agent";
+inline constexpr std::string_view kServiceName = "corvane-agent";
 inline constexpr std::string_view kServiceStop = "run: sudo systemctl stop corvane-agent";
+inline constexpr std::string_view kSetupAsAdmin = "run corvane-setup as root";
 #endif
 }  // namespace names
 

@@ -368,6 +368,7 @@ std::string holder(unsigned long inode) {
 bool is_admin() { return ::geteuid() == 0; }
 
 bool shared_state() { return getenv("CORVANE_DATA_DIR").empty(); }
+bool engine_from_record() { return shared_state(); }
 
 
 void share_new_files() {
@@ -417,6 +418,9 @@ std::string runtime_dir(const std::string& state_root) {
 }
 
 std::string engine_record_path() { return join(dir_of(machine_key_path()), "engine.json"); }
+
+// Root's umask leaves new folders closed to writes by others.
+Result<void> make_admin_only_dir(const std::string& dir) { return make_dirs(dir, 0755); }
 
 Result<void> check_admin_only(const std::string& path) {
   auto full = absolute(path);

@@ -65,4 +65,7 @@ void notify_alive() { notify("WATCHDOG=1"); }
 
 void notify_stopping() { notify("STOPPING=1"); }
 
+// systemd starts the program as it is and follows its output itself.
+Result<int> serve_as_service(std::string_view, const std::string&, const std::function<int()>& body) { return body(); }
+
 }  // namespace corvane::platform

@@ -75,8 +75,6 @@ std::optional<std::string> take_note_of_same_account(const std::string& path, st
   return data;
 }
 
-bool run_as_service() { return false; }
-
 std::string current_account() {
   wchar_t name[257];
   DWORD size = 257;

@@ -10,13 +10,18 @@
 #include "agent/pkg/platform/command.hpp"
 #include "agent/pkg/platform/confine.hpp"
 #include "agent/pkg/platform/filelock.hpp"
+#include "agent/pkg/platform/owner.hpp"
 #include "agent/pkg/platform/fs.hpp"
 #include "agent/pkg/platform/platform.hpp"
 #include "agent/pkg/platform/process.hpp"
 #include "agent/pkg/platform/procs.hpp"
 #include "agent/pkg/platform/protect.hpp"
+#include "agent/pkg/platform/pipeline_lock.hpp"
 #include "agent/pkg/platform/roots.hpp"
+#include "agent/pkg/platform/service.hpp"
 #include "agent/pkg/platform/signals.hpp"
+#include "agent/pkg/platform/windows/stop_windows.hpp"
+#include "agent/pkg/testutil/testutil.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -180,6 +185,27 @@ TEST(WindowsSignals, ConsoleBreakEndsTheContext) {
   }
 }
 
+// Started from a console rather than by the service manager, the service's run does not start.
+TEST(WindowsService, OutsideTheServiceManagerNothingRuns) {
+  bool ran = false;
+  auto r = serve_as_service("CorvaneAgentTest", "C:\\nowhere\\agent.log", [&] {
+    ran = true;
+    return 0;
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("leave out --service"), std::string::npos) << r.error().text();
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(run_as_service());
+}
+
+// The manager's stop may come before the run listens for it: the run then ends as it starts.
+TEST(WindowsService, AStopBeforeTheRunListensEndsItAtOnce) {
+  win::stop_run();
+  Context ctx = Context::background().with_cancel();
+  StopSignals stop(ctx);
+  EXPECT_TRUE(ctx.done());
+}
+
 TEST(WindowsProcs, TheScanFindsARunningProgramByName) {
   auto p = start_confined(helper({"sleep", "30000"}));
   ASSERT_TRUE(p.has_value()) << p.error().text();
@@ -323,6 +349,47 @@ TEST(WindowsConfinedFile, ReadsInsideAndRefusesOutside) {
   EXPECT_FALSE(open_confined(root, join(root, "cam\\gone.jpg"), &missing).has_value());
   EXPECT_TRUE(missing);
   EXPECT_FALSE(open_confined(root, join(root, "cam")).has_value());
+}
+
+// What an administrator's program runs must be changeable by administrators alone: a folder made
+// for it passes with what is written below it; anything another account may write, and a folder
+// above where others may rename things, are named. Wine shows a file's Linux mode as its rights.
+TEST(WindowsOwner, AdminOnlyFoldersAndWhatOthersCanChange) {
+  ASSERT_TRUE(is_admin()) << "the checks below trust this account only as an administrator";
+  const std::string dir = join(temp_dir(), "engine");
+  ASSERT_TRUE(make_admin_only_dir(dir).has_value());
+  ASSERT_TRUE(make_dirs(join(dir, "runtime\\Lib")).has_value());
+  const std::string record = join(dir, "engine.json"), module = join(dir, "runtime\\Lib\\site.py");
+  ASSERT_TRUE(write_file_atomic(record, record + ".tmp", "{}").has_value());
+  ASSERT_TRUE(write_file_atomic(module, module + ".tmp", "pass").has_value());
+  for (const std::string& p : {dir, record, module}) {
+    auto r = check_admin_only(p);
+    EXPECT_TRUE(r.has_value()) << p << ": " << r.error().text();
+  }
+  auto tree = check_admin_only_tree(dir);
+  EXPECT_TRUE(tree.has_value()) << tree.error().text();
+  EXPECT_FALSE(check_admin_only(join(dir, "missing.json")).has_value());
+
+  struct Case {
+    std::string what, mode, path;
+  };
+  for (const Case& c : {Case{"a file others may write", "0666", module}, Case{"a folder others may add to", "0777", join(dir, "runtime")}}) {
+    testutil::run_program("/bin/chmod", {c.mode, testutil::unix_path(c.path)});
+    auto r = check_admin_only_tree(dir);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_NE(r.error().text().find(c.path + " can be changed by"), std::string::npos) << c.what << ": " << r.error().text();
+    EXPECT_FALSE(check_admin_only(c.path).has_value()) << c.what;
+    testutil::run_program("/bin/chmod", {c.mode == "0666" ? "0644" : "0755", testutil::unix_path(c.path)});
+    EXPECT_TRUE(check_admin_only_tree(dir).has_value()) << c.what;
+  }
+
+  // Everyone may remove and rename in /tmp: nothing below it is the administrators' alone.
+  const std::string under_tmp = "Z:\\tmp\\corvane-owner-test-" + random_hex(6).value();
+  ASSERT_TRUE(make_dirs(under_tmp).has_value());
+  auto r = check_admin_only(under_tmp);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("Z:\\tmp can be changed by"), std::string::npos) << r.error().text();
+  RemoveDirectoryW(win::wide(under_tmp).c_str());
 }
 
 }  // namespace
