@@ -117,6 +117,10 @@ def main():
     # the desktop icon would land in the real one. No host menu entries either.
     home_dir = os.path.join(work, 'home')
     os.makedirs(home_dir)
+    # Wine's removal takes away a shortcut's folder once it is empty, and the desktop is the home
+    # folder: like a real one, it is never empty.
+    with open(os.path.join(home_dir, '.profile'), 'w') as f:
+        f.write('# the desktop stays when a package removes its icon\n')
     env = dict(os.environ, WINEPREFIX=os.path.join(work, 'prefix'), HOME=home_dir, WINEDEBUG='-all',
                WINEDLLOVERRIDES='mshtml=;mscoree=;winemenubuilder.exe=d')
     for name in [n for n in env if n.startswith('XDG_')] + ['CORVANE_DATA_DIR', 'DISPLAY', 'WAYLAND_DISPLAY']:
