@@ -329,11 +329,19 @@ def main():
               'removal keeps ProgramData\\Corvane (settings and queue)')
 
         # REMOVE_DATA=1 asks for the data to go too; AUTOSTART=0 leaves the log-on start out.
-        code, _ = wine(env, 'msiexec', '/i', windows_path(newer), '/qn', 'AUTOSTART=0', 'SERVICE_START=auto')
+        code, _ = wine(env, 'msiexec', '/i', windows_path(msi), '/qn', 'AUTOSTART=0', 'SERVICE_START=auto')
         check(code == 0, 'install with AUTOSTART=0 SERVICE_START=auto')
         check('Corvane' not in (reg_values(env, run_key) or {}), 'AUTOSTART=0: no log-on start')
         svc = reg_values(env, svc_key) or {}
         check(svc.get('Start') == '0x2', f'SERVICE_START=auto: the service starts with Windows (Start {svc.get("Start")})')
+        # An upgrade keeps a service that starts with Windows so, and runs it again at once.
+        code, _ = wine(env, 'msiexec', '/i', windows_path(newer), '/qn')
+        svc = reg_values(env, svc_key) or {}
+        check(code == 0 and svc.get('Start') == '0x2', f'an upgrade keeps the start with Windows (Start {svc.get("Start")})')
+        check(eventually(lambda: service_state(env) == 'RUNNING', 60), 'the upgrade starts that service again')
+        wine(env, 'sc', 'stop', 'CorvaneAgent')
+        check(eventually(lambda: service_state(env) == 'STOPPED', ENGINE_GRACE + 20) and
+              eventually(lambda: not engine_running(sim_port), ENGINE_GRACE + 5) is True, 'sc stop CorvaneAgent')
         # The removal finds the folder through its own %ProgramData%, as the programs do; under
         # Wine that is not the service's, so the folder is put there too.
         _, out = wine(env, 'cmd', '/c', 'echo %ProgramData%\\Corvane')
