@@ -294,9 +294,11 @@ def main():
         check(r.returncode == 0, 'a newer package builds ' + r.stderr[-500:])
         code, out = wine(env, 'msiexec', '/i', windows_path(newer), '/qn')
         check(code == 0, f'the newer package installs silently ({out.strip()})')
-        products = [k for k, v in installed_products(env).items() if v.get('DisplayName') == 'Corvane']
-        versions = sorted(installed_products(env)[k].get('DisplayVersion', '') for k in products)
-        check(versions == ['99.0.0'], f'one Corvane is installed after the upgrade, the newer: {versions}')
+        def versions():
+            return sorted(v.get('DisplayVersion', '') for v in installed_products(env).values()
+                          if v.get('DisplayName') == 'Corvane')
+        # A registry query under a loaded Wine has come back empty once: asked again, it answers.
+        check(eventually(lambda: versions() == ['99.0.0'], 20), f'one Corvane is installed after the upgrade, the newer: {versions()}')
         check(os.path.isfile(os.path.join(home, 'corvane-agent.exe')), 'the programs are in place after the upgrade')
         check(service_state(env) == 'STOPPED', 'the service is registered after the upgrade')
         check(tree_digest(state) == before and len(pending) >= 3,

@@ -23,6 +23,7 @@
 
 #include "agent/pkg/core/text.hpp"
 #include "agent/pkg/platform/command.hpp"
+#include "agent/pkg/platform/fs.hpp"
 #include "agent/pkg/platform/platform.hpp"
 #include "agent/pkg/platform/protect.hpp"
 

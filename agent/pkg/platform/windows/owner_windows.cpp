@@ -5,6 +5,7 @@
 #include "agent/pkg/platform/windows/win.hpp"
 
 #include <aclapi.h>
+#include <lm.h>
 #include <sddl.h>
 
 #include <filesystem>
@@ -81,27 +82,43 @@ Sid well_known(WELL_KNOWN_SID_TYPE type) {
   return sid;
 }
 
+Sid copy_of(PSID sid) {
+  return Sid{std::vector<BYTE>(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid))};
+}
+
 Sid from_text(const wchar_t* text) {
   PSID p = nullptr;
   if (!ConvertStringSidToSidW(text, &p)) return {};
-  Sid sid{std::vector<BYTE>(static_cast<BYTE*>(p), static_cast<BYTE*>(p) + GetLengthSid(p))};
+  Sid sid = copy_of(p);
   LocalFree(p);
   return sid;
 }
 
 // The accounts that may own and change what the administrator runs: the Administrators group,
-// the system, the installer service, and this account when it is an administrator itself.
+// the system, the installer service, the group's members (where the system makes a file's
+// creator its owner, an administrator's files are theirs), and this account when it is an
+// administrator itself.
 const std::vector<Sid>& admin_sids() {
   static const std::vector<Sid> sids = [] {
     std::vector<Sid> v{well_known(WinBuiltinAdministratorsSid), well_known(WinLocalSystemSid),
                        from_text(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464")};
+    wchar_t group[256], domain[256];
+    DWORD n = 256, d = 256;
+    SID_NAME_USE use;
+    LOCALGROUP_MEMBERS_INFO_0* members = nullptr;
+    DWORD read = 0, total = 0;
+    if (!v[0].bytes.empty() && LookupAccountSidW(nullptr, v[0].get(), group, &n, domain, &d, &use) &&
+        NetLocalGroupGetMembers(nullptr, group, 0, reinterpret_cast<BYTE**>(&members), MAX_PREFERRED_LENGTH, &read,
+                                &total, nullptr) == NERR_Success) {
+      for (DWORD i = 0; i < read; i++) v.push_back(copy_of(members[i].lgrmi0_sid));
+    }
+    if (members) NetApiBufferFree(members);
     HANDLE token = nullptr;
     if (is_admin() && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
       std::vector<BYTE> buf(256);
-      DWORD n = 0;
-      if (GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &n)) {
-        PSID user = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
-        v.push_back(Sid{std::vector<BYTE>(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + GetLengthSid(user))});
+      DWORD got = 0;
+      if (GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &got)) {
+        v.push_back(copy_of(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid));
       }
       CloseHandle(token);
     }
