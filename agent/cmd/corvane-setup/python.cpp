@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -217,6 +218,30 @@ Result<void> makeVenv(Console& c, const Python& py, const std::string& venv) {
   platform::ProcessSpec spec{.program = py.path, .args = py.args, .dir = parent, .env = platform::environment()};
   spec.args.insert(spec.args.end(), {"-m", "venv", venv});
   return stream(c, spec, "creating the virtual environment");
+}
+
+Result<void> checkBaseInterpreter(const std::string& venv) {
+  const std::string cfg = platform::join(venv, "pyvenv.cfg");
+  auto file = platform::read_regular_file(cfg, 64 * 1024);
+  if (!file) return fail(file.error());
+  if (file->status != platform::RegularFile::Status::ok) return failf("{} is missing or not a plain file", cfg);
+  std::string home;
+  std::istringstream lines(file->data);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos && trim_space(std::string_view(line).substr(0, eq)) == "home") {
+      home = std::string(trim_space(std::string_view(line).substr(eq + 1)));
+    }
+  }
+  if (home.empty() || !platform::is_absolute(home)) return failf("{} names no interpreter folder (home)", cfg);
+  if (auto safe = platform::check_admin_only_tree(home); !safe) {
+    return fail(wrapf(safe.error(),
+                      "the Python at {} can be changed by other accounts ({}), and recognition for every account of "
+                      "this PC would run it. Install Python for all users (in its installer: \"Customize "
+                      "installation\", then \"Install Python for all users\") and run setup again",
+                      home, safe.error()));
+  }
+  return {};
 }
 
 Result<void> pipInstall(Console& c, const std::string& python, const std::string& source) {

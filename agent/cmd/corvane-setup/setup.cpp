@@ -213,6 +213,13 @@ Result<void> setUp(Console& c, ServiceRun& svc) {
 
   const std::string venv = platform::runtime_dir(root);
   if (auto r = makeVenv(c, *py, venv); !r) return r;
+#ifdef _WIN32
+  // The environment's python.exe starts the interpreter it was made from, which Linux's system
+  // packages keep root's but a Windows install may leave in a folder others can change.
+  if (recordsEngine()) {
+    if (auto r = checkBaseInterpreter(venv); !r) return r;
+  }
+#endif
   step(c, "Virtual environment", venv);
 
   auto settings = seedConfig(*source);

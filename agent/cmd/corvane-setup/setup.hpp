@@ -116,6 +116,10 @@ struct VenvState {
 };
 [[nodiscard]] VenvState venvUsable(const std::string& venv);
 [[nodiscard]] Result<void> makeVenv(Console& c, const Python& py, const std::string& venv);
+// The folder of the interpreter an environment was made from (its pyvenv.cfg "home"), which
+// the environment's own interpreter starts on Windows: for an engine installed for the whole PC,
+// it must be the administrators' alone too.
+[[nodiscard]] Result<void> checkBaseInterpreter(const std::string& venv);
 [[nodiscard]] Result<void> pipInstall(Console& c, const std::string& python, const std::string& source);
 [[nodiscard]] Result<void> copyTree(const std::string& source, const std::string& staging);
 

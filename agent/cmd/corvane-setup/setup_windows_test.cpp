@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/cmd/corvane-setup/setup.hpp"
+#include "agent/pkg/platform/confine.hpp"
 #include "agent/pkg/platform/platform.hpp"
 #include "agent/pkg/platform/procs.hpp"
 #include "agent/pkg/testutil/sims.hpp"
@@ -97,6 +98,41 @@ TEST(WindowsSetup, ARunningAgentIsFoundByItsProgramName) {
   std::string agent = fake(dir.file("bin"), "corvane-agent", "sleep");
   testutil::Child running({agent});
   EXPECT_TRUE(testutil::eventually([&] { return corvaneRunning() == "corvane-agent.exe"; }));
+}
+
+// An engine for the whole PC runs the interpreter its environment was made from: one in a folder
+// other accounts may change is refused with the way out, one only administrators change passes.
+TEST(WindowsSetup, TheEnvironmentsBaseInterpreterMustBeTheAdministrators) {
+  TempDir dir;
+  const std::string venv = dir.file("runtime"), base = dir.file("Python312");
+  fs::create_directories(venv);
+  fs::create_directories(base);
+  testutil::write_text(platform::join(base, "python.exe"), "an interpreter");
+  // Everyone may rename and remove in /tmp, which Wine shows as the rights of Z:\tmp.
+  const std::string open_base = "Z:\\tmp\\corvane-python-" + platform::random_hex(6).value();
+  fs::create_directories(open_base);
+  struct Case {
+    std::string name, cfg, want;  // want: empty when it passes, else part of the error
+  } cases[] = {
+      {"an administrators' folder", "home = " + base + "\nversion = 3.12.1\n", ""},
+      {"spaces around the value", "version = 3.12.1\nhome   =   " + base + "  \n", ""},
+      {"a folder others can change", "home = " + open_base + "\n", "Install Python for all users"},
+      {"no home", "version = 3.12.1\n", "names no interpreter folder"},
+      {"a relative home", "home = Python312\n", "names no interpreter folder"},
+  };
+  EXPECT_FALSE(checkBaseInterpreter(venv)) << "without pyvenv.cfg";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::write_text(platform::join(venv, "pyvenv.cfg"), c.cfg);
+    auto r = checkBaseInterpreter(venv);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().text().find(c.want), std::string::npos) << r.error().text();
+    }
+  }
+  fs::remove_all(open_base);
 }
 
 }  // namespace
