@@ -47,9 +47,18 @@ std::optional<std::string> root_of(int pid) {
   return platform::clean(*dir);
 }
 
-bool sharedInstall() { return platform::is_admin() && platform::shared_state(); }
 // The administrator installs the engine every account of this PC starts, and records it.
 bool recordsEngine() { return platform::is_admin() && platform::engine_from_record(); }
+// The machine-wide state that the service and every staff member use: through the group on
+// Linux; on Windows through the Users group's inherited rights, without which the files an
+// administrator's setup wrote would be read-only to the service and the window.
+bool sharedInstall() {
+#ifdef _WIN32
+  return recordsEngine();
+#else
+  return platform::is_admin() && platform::shared_state();
+#endif
+}
 
 // The shared state on a machine-wide install: the service and the signed-in staff member
 // both use it through one group. A state root moved elsewhere belongs to whoever moved it.
@@ -61,6 +70,9 @@ Result<platform::Shared> shareState() {
   spec.machine_key = platform::machine_key_path();
   if (platform::getenv("CORVANE_MACHINE_KEY").empty()) spec.key_dir = platform::dir_of(spec.machine_key);
   spec.user = platform::getenv("SUDO_USER");
+#ifdef _WIN32
+  spec.group = "Users";
+#endif
   auto r = platform::share_state(spec);
   if (!r) return fail(wrapf(r.error(), "could not share {} with the group {}: {}", spec.state_root, spec.group, r.error()));
   return r;
