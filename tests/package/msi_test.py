@@ -153,6 +153,9 @@ def main():
             files.append('Corvane.exe')
         for f in files:
             check(os.path.isfile(os.path.join(home, f)), f'installed: Program Files\\Corvane\\{f}')
+        # Setup for the whole PC needs an administrator: its manifest has Windows ask one to confirm.
+        with open(os.path.join(home, 'corvane-setup.exe'), 'rb') as f:
+            check(b'level="highestAvailable"' in f.read(), 'corvane-setup.exe asks for an administrator\'s rights')
 
         # Wine gives an all-users package the installing user's Start menu and desktop; Windows
         # the common ones. Either is the entry this package made.
