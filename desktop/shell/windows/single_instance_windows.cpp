@@ -74,14 +74,7 @@ Result<SingleInstance::Role> SingleInstance::acquire(std::function<void()> on_no
   HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   platform::win::Handle ready(made);
   out.loop_ = std::jthread([&out, title, made] {
-    HINSTANCE inst = GetModuleHandleW(nullptr);
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = knockProc;
-    wc.hInstance = inst;
-    wc.lpszClassName = kClass;
-    RegisterClassExW(&wc);
-    HWND w = CreateWindowExW(0, kClass, title.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst, nullptr);
+    HWND w = platform::win::hidden_window(kClass, knockProc, title.c_str(), false);
     if (w != nullptr) SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&out.on_notice_));
     out.window_ = w;
     SetEvent(made);

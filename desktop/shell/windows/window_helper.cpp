@@ -16,12 +16,17 @@ int wmain(int argc, wchar_t** argv) {
     const wchar_t* path = _wgetenv(L"CORVANE_TEST_URL_FILE");
     if (path == nullptr) return 2;
     char url[8192];
-    int n = WideCharToMultiByte(CP_UTF8, 0, argv[1], -1, url, sizeof url, nullptr, nullptr);
-    FILE* f = _wfopen(path, L"ab");
-    if (f == nullptr || n <= 0) return 2;
-    std::fprintf(f, "%s\n", url);
-    std::fclose(f);
-    return 0;
+    int n = WideCharToMultiByte(CP_UTF8, 0, argv[1], -1, url, sizeof url - 1, nullptr, nullptr);
+    if (n <= 0) return 2;
+    url[n - 1] = '\n';
+    // Appended to the test's own file, never through a link in its place.
+    HANDLE f = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return 2;
+    DWORD wrote = 0;
+    BOOL ok = WriteFile(f, url, static_cast<DWORD>(n), &wrote, nullptr);
+    CloseHandle(f);
+    return ok && wrote == static_cast<DWORD>(n) ? 0 : 2;
   }
   if (argc >= 2 && std::wcscmp(argv[1], L"tray") == 0) {
     HWND tray = FindWindowW(L"CorvaneTray", nullptr);

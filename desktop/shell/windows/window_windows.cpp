@@ -259,15 +259,8 @@ Result<void> Run(const Settings& settings, const OperationTable& ops, Hooks hook
   s.page = std::make_unique<PageServer>(ops, settings.pictureOrigin, log);
   if (auto r = s.page->start(); !r) return fail(r.error());
 
-  HINSTANCE inst = GetModuleHandleW(nullptr);
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = mainProc;
-  wc.hInstance = inst;
-  wc.lpszClassName = kClass;
-  RegisterClassExW(&wc);
-  // Top-level but never shown, so that Windows' sign-out notice reaches it.
-  s.hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, kClass, L"Corvane", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, inst, nullptr);
+  // Top-level, so that Windows' sign-out notice reaches it.
+  s.hwnd = platform::win::hidden_window(kClass, mainProc, L"Corvane", true);
   if (s.hwnd == nullptr) return fail(platform::win::call_error("create the program's window", GetLastError()));
   {
     std::lock_guard lock(g_mu);

@@ -178,17 +178,10 @@ void Tray::start(const Context& ctx) {
   if (started_ || trayOff()) return;
   started_ = true;
   ctx_ = ctx.with_cancel();
-  HINSTANCE inst = GetModuleHandleW(nullptr);
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = trayProc;
-  wc.hInstance = inst;
-  wc.lpszClassName = kClass;
-  RegisterClassExW(&wc);
   w_ = std::make_unique<Widgets>();
   w_->taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
-  // Top-level but never shown: the shell's broadcast reaches only such windows.
-  w_->hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, kClass, L"Corvane", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, inst, nullptr);
+  // Top-level: the shell's broadcast reaches only such windows.
+  w_->hwnd = platform::win::hidden_window(kClass, trayProc, L"Corvane", true);
   if (w_->hwnd == nullptr) {
     logf(log_, "tray: no icon this time: {}", platform::win::error_text(GetLastError()));
     w_.reset();

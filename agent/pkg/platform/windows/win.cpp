@@ -39,4 +39,16 @@ Error path_error(std::string_view op, std::string_view path, DWORD code) {
 
 Error call_error(std::string_view what, DWORD code) { return errorf("{}: {}", what, error_text(code)); }
 
+HWND hidden_window(const wchar_t* cls, WNDPROC proc, const wchar_t* title, bool top_level) {
+  HINSTANCE inst = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = proc;
+  wc.hInstance = inst;
+  wc.lpszClassName = cls;
+  RegisterClassExW(&wc);
+  return top_level ? CreateWindowExW(WS_EX_TOOLWINDOW, cls, title, WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, inst, nullptr)
+                   : CreateWindowExW(0, cls, title, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst, nullptr);
+}
+
 }  // namespace corvane::platform::win

@@ -62,6 +62,11 @@ class Handle {
 
 namespace corvane::platform::win {
 
+// A window of class `cls` (registered on first use, with `proc`) that is never shown: a
+// message-only one, or with `top_level` a top-level tool window, which broadcasts such as the
+// shell's and the sign-out notice reach. Null when the system made none (GetLastError tells).
+HWND hidden_window(const wchar_t* cls, WNDPROC proc, const wchar_t* title, bool top_level);
+
 // The command line the C runtime of the child splits back into exactly `args`.
 std::wstring command_line(const std::vector<std::string>& args);
 
